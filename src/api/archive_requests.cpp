@@ -1,0 +1,99 @@
+#include <algorithm>
+
+#include "api/api_routes.hpp"
+#include "api/json_error.hpp"
+#include "api/path_rules.hpp"
+#include "archive/handlers.hpp"
+#include "common/log.hpp"
+#include "common/path.hpp"
+#include "common/run_mode.hpp"
+
+namespace cratelens {
+
+namespace {
+
+// Directories first, then plain byte order of the name.
+void sortFiles(std::vector<FileInfo>& files) {
+    std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
+        if (a.IsDir != b.IsDir) return a.IsDir;
+        return a.Name < b.Name;
+    });
+}
+
+void listArchiveFiles(ArchiveHandler& handler, const std::string& diskFilePath, http::Context& c) {
+    auto listed = handler.ListFiles(diskFilePath);
+    if (!listed) {
+        const std::string& msg = listed.error().message();
+        logf("列出压缩包内容失败： {}", msg);
+        return ReturnJSONError(c, 500, "列出压缩包内容失败", "Failed to list archive files",
+                               "文件路径: " + diskFilePath + "\n错误: " + msg);
+    }
+    FileList files = std::move(listed).value();
+    if (files) sortFiles(*files);
+    c.sendJson(200, archiveContentJson(files));
+}
+
+void extractArchiveFile(ArchiveHandler& handler, const std::string& diskArchivePath, const std::string& filePath,
+                        http::Context& c, const std::string& action, bool overwrite) {
+    auto err = handler.ExtractFile(diskArchivePath, filePath, c, action, overwrite);
+    if (!err) return;
+    if (c.began()) {
+        // Part of the entry is already on its way: the reply can only end.
+        logf("解压文件失败： {}", err->message());
+        c.abort();
+        return;
+    }
+    c.resetReply();
+    if (err->isExistsPathError()) {
+        Json j = Json::object();
+        j["details"] = err->path();
+        j["enError"] = "File already exists";
+        j["error"] = "文件已存在";
+        j["overwrite"] = true;
+        c.sendJson(409, j);
+        return;
+    }
+    logf("解压文件失败： {}", err->message());
+    ReturnJSONError(c, 500, "解压文件失败", "Failed to extract file",
+                    "压缩包路径: " + diskArchivePath + "\n文件路径: " + filePath + "\n错误: " + err->message());
+}
+
+}  // namespace
+
+void handleList(http::Context& c) {
+    const std::string file = c.query("file");
+    if (file.empty()) return ReturnJSONError(c, 400, "缺少文件参数", "Missing file parameter", "");
+    if (!isSafePath(file))
+        return ReturnJSONError(c, 400, "无效的文件路径", "Invalid file path", "路径包含非法字符或试图访问上级目录");
+    const std::string diskPath = joinPath(archivesRoot(), file);
+    if (IsDev) logf("开发模式: 相对路径={}, 绝对路径={}", diskPath, absolutePath(diskPath));
+    ArchiveHandler* handler = handlerForName(file);
+    if (!handler)
+        return ReturnJSONError(c, 400, "不支持的压缩包格式", "Unsupported archive format",
+                               "支持的格式: .zip, .7z, .gz, .tar.gz, .tgz, .rar\n"
+                               "Supported formats: .zip, .7z, .gz, .tar.gz, .tgz, .rar");
+    listArchiveFiles(*handler, diskPath, c);
+}
+
+void handleExtract(http::Context& c) {
+    const std::string archive = c.query("archive");
+    const std::string file = c.query("file");
+    const std::string action = c.query("action");
+    const bool overwrite = c.query("overwrite") == "true";
+    if (archive.empty() || file.empty())
+        return ReturnJSONError(c, 400, "archive 和 file 参数是必需的", "archive and file parameters are required",
+                               "archive: " + archive + ", file: " + file);
+    if (!isSafePath(archive))
+        return ReturnJSONError(c, 400, "无效的压缩包路径", "Invalid archive path", "路径包含非法字符或试图访问上级目录");
+    if (!isSafeArchiveFilePath(file))
+        return ReturnJSONError(c, 400, "无效的文件路径", "Invalid file path", "文件路径包含非法字符或试图访问上级目录");
+    const std::string diskPath = joinPath(archivesRoot(), archive);
+    ArchiveHandler* handler = handlerForName(archive);
+    if (!handler)
+        return ReturnJSONError(c, 400, "不支持的解压格式", "Unsupported archive format for extraction",
+                               "当前支持 ZIP、7z、tar.gz/tgz 和 RAR 格式解压\n"
+                               "Currently supports ZIP, 7z, tar.gz/tgz and RAR format extraction");
+    extractArchiveFile(*handler, diskPath, file, c, action, overwrite);
+}
+
+}  // namespace cratelens

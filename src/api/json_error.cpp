@@ -1,0 +1,14 @@
+#include "api/json_error.hpp"
+
+namespace cratelens {
+
+void ReturnJSONError(http::Context& c, int statusCode, const std::string& zhCN, const std::string& en,
+                     const std::string& details) {
+    Json j = Json::object();
+    j["details"] = details;
+    j["enError"] = en;
+    j["error"] = zhCN;
+    c.sendJson(statusCode, j);
+}
+
+}  // namespace cratelens

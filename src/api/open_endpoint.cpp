@@ -1,0 +1,31 @@
+#include "api/api_routes.hpp"
+#include "api/json_error.hpp"
+#include "api/path_rules.hpp"
+#include "common/log.hpp"
+#include "errors/error_redirect.hpp"
+#include "http/query.hpp"
+
+namespace cratelens {
+
+void SetupAPIRoutes(http::Router& engine) {
+    http::RouteGroup api(engine, "/api");
+    api.get("/open", handleOpen);
+    api.get("/list", handleList);
+    api.get("/extract", handleExtract);
+    api.get("/error/:hash", handleError);
+}
+
+// The platform's file manager hands a file over; the answer is the viewer's address.
+void handleOpen(http::Context& c) {
+    const std::string file = c.query("file");
+    logf("收到网盘调用： {}", file);
+    if (file.empty()) return ReturnJSONError(c, 400, "缺少文件参数", "Missing file parameter", "");
+    if (!isSafePath(file))
+        return ReturnJSONError(c, 400, "无效的文件路径", "Invalid file path", "路径包含非法字符或试图访问上级目录");
+    Json j = Json::object();
+    j["redirectUrl"] = "/viewer?file=" + http::queryEscape(file);
+    j["success"] = true;
+    c.sendJson(200, j);
+}
+
+}  // namespace cratelens

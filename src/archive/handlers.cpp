@@ -1,0 +1,47 @@
+#include "archive/handlers.hpp"
+
+#include "common/path.hpp"
+
+namespace cratelens {
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Lower-cases as a simple Unicode case mapping would for the letters that can
+// end up in an ending: ASCII, plus U+0130 (capital I with dot, "i") and U+212A
+// (Kelvin sign, "k").
+std::string lowerForEnding(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB0) {
+            out.push_back('i');
+            ++i;
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+                   static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+            out.push_back('k');
+            i += 2;
+        } else {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ArchiveHandler* handlerForName(std::string_view archivePath) {
+    std::string name = lowerForEnding(archivePath);
+    if (endsWith(name, ".tar.gz") || endsWith(name, ".tgz")) return &tarGzHandler();
+    if (endsWith(name, ".zip")) return &zipHandler();
+    if (endsWith(name, ".7z")) return &sevenZipHandler();
+    if (endsWith(name, ".gz")) return &gzipHandler();
+    if (endsWith(name, ".rar")) return &rarHandler();
+    return nullptr;
+}
+
+}  // namespace cratelens

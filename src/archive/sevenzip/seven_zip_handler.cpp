@@ -1,0 +1,18 @@
+#include "archive/handlers.hpp"
+
+// Placeholder until the handler lands.
+namespace cratelens {
+namespace {
+class SevenZipHandler final : public ArchiveHandler {
+public:
+    Status ExtractFile(const std::string&, const std::string&, http::Context&, const std::string&, bool) override {
+        return Error("SevenZipHandler is not available yet");
+    }
+    Result<FileList> ListFiles(const std::string&) override { return Error("SevenZipHandler is not available yet"); }
+};
+}  // namespace
+ArchiveHandler& sevenZipHandler() {
+    static SevenZipHandler handler;
+    return handler;
+}
+}  // namespace cratelens

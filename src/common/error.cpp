@@ -1,0 +1,35 @@
+#include "common/error.hpp"
+
+#include <cstring>
+
+namespace cratelens {
+
+std::string errnoText(int errnum) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may not be buf.
+    return ::strerror_r(errnum, buf, sizeof buf);
+}
+
+Error Error::fromErrno(std::string op, std::string path, int errnum) {
+    Error e(op + " " + path + ": " + errnoText(errnum));
+    e.errnum_ = errnum;
+    e.op_ = std::move(op);
+    e.path_ = std::move(path);
+    return e;
+}
+
+Error Error::bareErrno(int errnum) {
+    Error e(errnoText(errnum));
+    e.errnum_ = errnum;
+    return e;
+}
+
+Error Error::exists(std::string op, std::string path) {
+    Error e(op + " " + path + ": file already exists");
+    e.errnum_ = EEXIST;
+    e.op_ = std::move(op);
+    e.path_ = std::move(path);
+    return e;
+}
+
+}  // namespace cratelens

@@ -1,0 +1,57 @@
+#pragma once
+// An open file descriptor that is closed on every way out.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace cratelens {
+
+class File {
+public:
+    File() = default;
+    File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { close(); }
+
+    // Opens with open(2) flags; errors are path errors of the operation "open".
+    static Result<File> open(const std::string& path, int flags, mode_t mode = 0);
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    // Reads up to buf.size() bytes; 0 at the end of the file. EINTR is retried.
+    Result<size_t> read(std::span<char> buf);
+    Result<size_t> pread(std::span<char> buf, std::uint64_t offset);
+    // Writes all of data or fails.
+    Status writeAll(std::span<const char> data);
+    Status seek(std::uint64_t offset);
+    Result<std::uint64_t> size() const;
+    Result<struct stat> stat() const;
+    Status close();
+    // Gives up ownership of the descriptor.
+    int release();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Opens path read-only, refusing a symbolic link and anything but a regular file.
+Result<File> safeOpenFile(const std::string& path);
+
+// Reads a whole (small) file into memory.
+Result<std::string> readWholeFile(const std::string& path);
+// Writes data to path through a scratch file in the same directory and a rename,
+// so that a reader never sees a half-written file.
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace cratelens

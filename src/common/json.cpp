@@ -1,0 +1,42 @@
+#include "common/json.hpp"
+
+namespace cratelens {
+
+namespace {
+
+// '<', '>' and '&' can only stand inside strings in JSON text, and so can the
+// UTF-8 forms of U+2028 and U+2029; a byte-wise rewrite is therefore exact.
+std::string escapeForHtml(std::string text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            case '\xE2':
+                if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+                    out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                    i += 2;
+                    break;
+                }
+                out.push_back(c);
+                break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string encodeJson(const Json& value) {
+    return escapeForHtml(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string encodeJsonIndented(const Json& value) {
+    return escapeForHtml(value.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace cratelens

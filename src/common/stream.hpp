@@ -1,0 +1,57 @@
+#pragma once
+// Streams compose like small pipes: each is one class with read() and close().
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+
+namespace cratelens {
+
+// A byte source. read() fills some of buf and gives the count; 0 means the end
+// of the data. An error may come from any read, including the one that would
+// have reached the end (a CRC mismatch, for example).
+class Reader {
+public:
+    virtual ~Reader() = default;
+    virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+
+// An entry's data as the handlers hand it to delivery: a reader that is also closed.
+// Destructors close as well, so every way out releases what was opened.
+class FileReader : public Reader {
+public:
+    virtual Status close() = 0;
+};
+
+// Reads an open file from its current position.
+class FileStream : public FileReader {
+public:
+    explicit FileStream(File& file) : file_(file) {}
+    Result<size_t> read(std::span<char> buf) override { return file_.read(buf); }
+    Status close() override { return Ok; }
+
+private:
+    File& file_;
+};
+
+// Gives at most `limit` bytes of the source, then the end.
+class LimitedReader : public Reader {
+public:
+    LimitedReader(Reader& source, std::uint64_t limit) : source_(source), left_(limit) {}
+    Result<size_t> read(std::span<char> buf) override;
+
+private:
+    Reader& source_;
+    std::uint64_t left_;
+};
+
+// The buffer size used for copies: large enough that syscalls are not the cost.
+inline constexpr size_t kCopyBufferSize = 256 * 1024;
+
+// Copies source to sink until the source ends; sink gets each chunk. Gives the
+// number of bytes copied, or the first error of either side.
+Result<std::uint64_t> copyStream(Reader& source, const std::function<Status(std::span<const char>)>& sink);
+
+}  // namespace cratelens

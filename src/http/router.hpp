@@ -1,0 +1,47 @@
+#pragma once
+// Routes on the decoded path: exact GET routes, routes with ":name" segments, a
+// not-found handler for everything else (any method), and the 301 redirect of a
+// registered GET path asked for with a trailing "/".
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/context.hpp"
+
+namespace cratelens::http {
+
+using Handler = std::function<void(Context&)>;
+
+class Router {
+public:
+    void get(std::string pattern, Handler handler);
+    void setNotFound(Handler handler) { notFound_ = std::move(handler); }
+    // Runs the matching handler on the request.
+    void dispatch(Context& c) const;
+    // "METHOD pattern" of every route, in registration order.
+    std::vector<std::string> routeTable() const;
+
+private:
+    struct Route {
+        std::string pattern;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    const Route* match(const std::string& path, Context* c) const;
+
+    std::vector<Route> routes_;
+    Handler notFound_;
+};
+
+// A prefix under which routes are registered ("/api").
+class RouteGroup {
+public:
+    RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+    void get(const std::string& pattern, Handler handler) { router_.get(prefix_ + pattern, std::move(handler)); }
+
+private:
+    Router& router_;
+    std::string prefix_;
+};
+
+}  // namespace cratelens::http

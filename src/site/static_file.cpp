@@ -1,0 +1,73 @@
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+#include "site/static_routes.hpp"
+
+namespace cratelens {
+
+namespace {
+
+std::string httpDate(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// IMF-fixdate only ("Sun, 06 Nov 1994 08:49:37 GMT"); other forms count as absent.
+std::optional<std::time_t> parseHttpDate(const std::string& s) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0' || s.size() != 29) return std::nullopt;
+    return ::timegm(&tm);
+}
+
+}  // namespace
+
+void serveStaticFile(http::Context& c, const std::string& filePath) {
+    struct stat st {};
+    if (::stat(filePath.c_str(), &st) != 0) {
+        c.setStatus(errno == ENOENT ? 404 : 500);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        c.setStatus(404);
+        return;
+    }
+    const std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                                         static_cast<std::uint64_t>(st.st_size));
+    const std::string lastModified = httpDate(st.st_mtim.tv_sec);
+    auto notModified = [&] {
+        c.setHeader("ETag", etag);
+        c.setHeader("Cache-Control", "public, max-age=3600");
+        c.setHeader("Last-Modified", lastModified);
+        c.sendEmpty(304);
+    };
+    if (auto inm = c.header("If-None-Match"); inm && *inm == etag) return notModified();
+    if (auto ims = c.header("If-Modified-Since")) {
+        if (auto since = parseHttpDate(*ims)) {
+            // Full precision: a fraction of a second past the date counts as later.
+            bool later = st.st_mtim.tv_sec > *since || (st.st_mtim.tv_sec == *since && st.st_mtim.tv_nsec > 0);
+            if (!later) return notModified();
+        }
+    }
+    c.setHeader("ETag", etag);
+    c.setHeader("Cache-Control", "public, max-age=3600");
+    c.setHeader("Last-Modified", lastModified);
+    c.setHeader("Accept-Ranges", "bytes");
+    c.setHeader("Content-Type", staticContentType(filePath));
+    auto file = safeOpenFile(filePath);
+    if (!file) {
+        c.setStatus(500);
+        return;
+    }
+    c.setHeader("Content-Length", std::to_string(st.st_size));
+    c.setStatus(200);
+    if (c.writeFile(file->fd(), 0, static_cast<std::uint64_t>(st.st_size))) c.abort();
+}
+
+}  // namespace cratelens
