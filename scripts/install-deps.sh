@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Debian 12 packages the service, its tests and its benchmarks need.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  g++ cmake make pkg-config ccache \
+  libboost-dev libisal-dev libarchive-dev nlohmann-json3-dev libfmt-dev libssl-dev libgtest-dev \
+  unar iproute2 \
+  python3 python3-pytest python3-py7zr 7zip zip unzip libarchive-tools \
+  >/dev/null
