@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+// Beast's parser trips a false -Wmaybe-uninitialized under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cstdio>
 #include <ctime>
 #include <exception>

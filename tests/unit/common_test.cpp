@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/json.hpp"
+#include "common/path.hpp"
+#include "common/time.hpp"
+#include "http/query.hpp"
+
+using namespace cratelens;
+
+TEST(Json, CompactFormWithHtmlEscapesAndReplacedInvalidUtf8) {
+    Json j = Json::object();
+    j["details"] = "a<b>&c\n\"q\"";
+    j["enError"] = std::string("line\xE2\x80\xA8sep\xE2\x80\xA9par");
+    j["error"] = std::string("bad\xFFutf8 中文");
+    EXPECT_EQ(encodeJson(j),
+              "{\"details\":\"a\\u003cb\\u003e\\u0026c\\n\\\"q\\\"\",\"enError\":\"line\\u2028sep\\u2029par\","
+              "\"error\":\"bad\xEF\xBF\xBDutf8 中文\"}");
+    Json files = Json::object();
+    files["files"] = nullptr;
+    EXPECT_EQ(encodeJson(files), "{\"files\":null}");
+}
+
+TEST(Json, IndentedForm) {
+    Json outer = Json::object();
+    Json rec = Json::object();
+    rec["path"] = "t/a<1>.tmp";
+    rec["size"] = 5;
+    outer["t/a<1>.tmp"] = rec;
+    EXPECT_EQ(encodeJsonIndented(outer),
+              "{\n  \"t/a\\u003c1\\u003e.tmp\": {\n    \"path\": \"t/a\\u003c1\\u003e.tmp\",\n    \"size\": 5\n  }\n}");
+    EXPECT_EQ(encodeJsonIndented(Json::object()), "{}");
+}
+
+TEST(Path, LexicalCleaning) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "."},          {"a//b/./c/", "a/b/c"}, {"a/../../b", "../b"}, {"/../..//x", "/x"},
+        {"./content/", "content"}, {"x/..", "."},   {"/", "/"},            {"a/b/../c", "a/c"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+    EXPECT_EQ(joinPath("./content/", "x/../a.zip"), "content/a.zip");
+    EXPECT_EQ(baseName("docs/"), "docs");
+    EXPECT_EQ(baseName(""), ".");
+    EXPECT_EQ(dirName("content/a/b.zip"), "content/a");
+    EXPECT_EQ(dirName("b.zip"), ".");
+    EXPECT_EQ(extensionOf("docs/a.tar.gz"), ".gz");
+    EXPECT_EQ(extensionOf("dir.old/README"), "");
+    EXPECT_EQ(extensionOf(".json"), ".json");
+    EXPECT_EQ(extensionOf("notes."), ".");
+}
+
+TEST(Query, FormDecodingFirstValueWins) {
+    auto q = http::parseQuery("file=a+b%2Fc.zip&file=second&bad=%zz&x=1;y=2&empty=&flag");
+    EXPECT_EQ(q.find("file")->second, "a b/c.zip");
+    EXPECT_EQ(q.count("bad"), 0u);  // malformed escape: pair dropped
+    EXPECT_EQ(q.count("x"), 0u);    // raw semicolon: pair dropped
+    EXPECT_EQ(q.find("empty")->second, "");
+    EXPECT_EQ(q.find("flag")->second, "");
+    EXPECT_EQ(http::queryEscape("docs/报告 1.zip"), "docs%2F%E6%8A%A5%E5%91%8A+1.zip");
+    EXPECT_EQ(http::queryEscape("a+b.zip"), "a%2Bb.zip");
+    EXPECT_EQ(http::queryEscape("x/../y.zip"), "x%2F..%2Fy.zip");
+    EXPECT_FALSE(http::decodePath("/a%2").has_value());
+    EXPECT_EQ(*http::decodePath("/%2e%2e/a+b"), "/../a+b");
+}
+
+TEST(Time, CivilRenderingCarriesOutOfRangeFields) {
+    EXPECT_EQ(formatCivil(1980, 0, 0, 0, 0, 0), "1979-11-30 00:00:00");  // the all-zero DOS date
+    EXPECT_EQ(formatCivil(2023, 13, 1, 0, 0, 0), "2024-01-01 00:00:00");
+    EXPECT_EQ(formatCivil(2024, 2, 30, 0, 0, 0), "2024-03-01 00:00:00");
+    EXPECT_EQ(formatCivil(2024, 12, 31, 31, 63, 62), "2025-01-01 08:04:02");
+    EXPECT_EQ(formatUtc(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(formatUtc(WallTime::kZeroSeconds), "0001-01-01 00:00:00");
+}
+
+TEST(Time, Rfc3339RoundTripKeepsOffsetAndDropsTrailingZeros) {
+    for (std::string s : {"2026-12-15T16:51:11.1234+08:00", "2026-12-15T16:51:11Z", "2026-01-02T03:04:05.000000001-05:30",
+                          "0001-01-01T00:00:00Z"}) {
+        auto t = parseRFC3339(s);
+        ASSERT_TRUE(t) << s;
+        EXPECT_EQ(formatRFC3339Nano(*t), s);
+    }
+    EXPECT_EQ(formatRFC3339Nano(*parseRFC3339("2026-12-15T16:51:11.500000000Z")), "2026-12-15T16:51:11.5Z");
+    EXPECT_TRUE(parseRFC3339("0001-01-01T00:00:00Z")->isZero());
+    for (std::string bad : {"2026-12-15 16:51:11Z", "2026-13-01T00:00:00Z", "2026-12-15T16:51:11", "x"})
+        EXPECT_FALSE(parseRFC3339(bad)) << bad;
+    auto a = *parseRFC3339("2026-12-15T00:00:00Z");
+    auto b = *parseRFC3339("2026-12-16T08:00:00+08:00");
+    EXPECT_EQ(b.since(a), std::chrono::hours(24));
+    EXPECT_TRUE(a.before(a.plus(std::chrono::nanoseconds(1))));
+}
