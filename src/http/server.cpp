@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 // Beast's parser trips a false -Wmaybe-uninitialized under the sanitizers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -332,6 +333,8 @@ void Server::serveConnection(int fd, std::string clientAddress) {
 }
 
 Status Server::listenAndServe(unsigned short port) {
+    // A client that goes away mid-reply is an error on that write, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io);
     boost::system::error_code ec;
