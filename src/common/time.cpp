@@ -164,6 +164,24 @@ std::string formatCivil(std::int64_t year, std::int64_t month, std::int64_t day,
     return formatSeconds(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
+std::string formatHttpDate(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+    if (text.size() != 29) return std::nullopt;
+    std::string s(text);
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
 std::string formatUtc(std::int64_t unixSeconds) { return formatSeconds(unixSeconds); }
 
 std::string formatLocal(std::int64_t unixSeconds) { return formatSeconds(unixSeconds + localOffset(unixSeconds)); }

@@ -46,6 +46,11 @@ std::string formatLocal(std::int64_t unixSeconds);
 // The unset time as listings show it.
 inline constexpr std::string_view kUnsetListTime = "0001-01-01 00:00:00";
 
+// The HTTP date form (IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string formatHttpDate(std::int64_t unixSeconds);
+// IMF-fixdate only; other forms give nullopt.
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, any day).
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d);
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "http/query.hpp"
 
 namespace cratelens::http {
@@ -48,14 +49,6 @@ Wait waitFor(int fd, short events, Clock::time_point deadline) {
         if (r == 0) return Wait::Timeout;
         if (errno != EINTR) return Wait::Error;
     }
-}
-
-std::string httpDate(std::time_t t) {
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
 }
 
 // Header values never carry a line break onto the wire.
@@ -86,7 +79,7 @@ public:
             }
         }
         for (const auto& [name, value] : headers.fields()) out += name + ": " + sanitizeHeaderValue(value) + "\r\n";
-        if (!headers.has("Date")) out += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
+        if (!headers.has("Date")) out += "Date: " + formatHttpDate(std::time(nullptr)) + "\r\n";
         if (chunked_) out += "Transfer-Encoding: chunked\r\n";
         if (!keepAlive_) out += "Connection: close\r\n";
         out += "\r\n";

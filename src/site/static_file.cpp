@@ -4,29 +4,10 @@
 #include <fmt/format.h>
 
 #include "common/file.hpp"
+#include "common/time.hpp"
 #include "site/static_routes.hpp"
 
 namespace cratelens {
-
-namespace {
-
-std::string httpDate(std::time_t t) {
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
-// IMF-fixdate only ("Sun, 06 Nov 1994 08:49:37 GMT"); other forms count as absent.
-std::optional<std::time_t> parseHttpDate(const std::string& s) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (end == nullptr || *end != '\0' || s.size() != 29) return std::nullopt;
-    return ::timegm(&tm);
-}
-
-}  // namespace
 
 void serveStaticFile(http::Context& c, const std::string& filePath) {
     struct stat st {};
@@ -40,7 +21,7 @@ void serveStaticFile(http::Context& c, const std::string& filePath) {
     }
     const std::string etag = fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(st.st_mtim.tv_sec),
                                          static_cast<std::uint64_t>(st.st_size));
-    const std::string lastModified = httpDate(st.st_mtim.tv_sec);
+    const std::string lastModified = formatHttpDate(st.st_mtim.tv_sec);
     auto notModified = [&] {
         c.setHeader("ETag", etag);
         c.setHeader("Cache-Control", "public, max-age=3600");
