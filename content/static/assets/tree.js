@@ -9,8 +9,13 @@
 
 export const SORT_KEYS = ['name', 'size', 'time'];
 
-function splitPath(path) {
-  return String(path).split('/').filter((p) => p !== '' && p !== '.');
+// The path without empty or "." elements and without slashes at either end.
+function normalise(path) {
+  const p = String(path);
+  if (p && !p.startsWith('/') && !p.startsWith('./') && !p.includes('//') && !p.includes('/./') && p !== '.' && !p.endsWith('/.')) {
+    return p.endsWith('/') ? p.slice(0, -1) : p;
+  }
+  return p.split('/').filter((e) => e !== '' && e !== '.').join('/');
 }
 
 function makeDir(name, path, parent) {
@@ -30,36 +35,32 @@ export function buildTree(files) {
   let totalSize = 0;
   let unknownSize = false;
 
-  const dirFor = (parts, upTo) => {
-    let key = '';
-    let node = root;
-    for (let i = 0; i < upTo; i++) {
-      key = key ? key + '/' + parts[i] : parts[i];
-      let next = dirs.get(key);
-      if (!next) {
-        next = makeDir(parts[i], key, node);
-        dirs.set(key, next);
-        node.children.push(next);
-        dirCount++;
-      }
-      node = next;
-    }
+  const dirFor = (key) => {
+    let node = dirs.get(key);
+    if (node) return node;
+    const cut = key.lastIndexOf('/');
+    const parent = cut < 0 ? root : dirFor(key.slice(0, cut));
+    node = makeDir(key.slice(cut + 1), key, parent);
+    dirs.set(key, node);
+    parent.children.push(node);
+    dirCount++;
     return node;
   };
 
   for (const f of files || []) {
-    const parts = splitPath(f.path ?? f.name ?? '');
-    if (parts.length === 0) continue;
+    const path = normalise(f.path ?? f.name ?? '');
+    if (!path) continue;
     if (f.isDir) {
-      const node = dirFor(parts, parts.length);
+      const node = dirFor(path);
       node.entry = f;
       if (f.modTime) node.modTime = f.modTime;
       continue;
     }
-    const parent = dirFor(parts, parts.length - 1);
+    const cut = path.lastIndexOf('/');
+    const parent = cut < 0 ? root : dirFor(path.slice(0, cut));
     const size = typeof f.size === 'number' ? f.size : -1;
     parent.children.push({
-      name: parts[parts.length - 1], path: parts.join('/'), parent, isDir: false, entry: f,
+      name: path.slice(cut + 1), path, parent, isDir: false, entry: f,
       size, modTime: f.modTime || '', depth: parent.depth + 1,
     });
     fileCount++;
