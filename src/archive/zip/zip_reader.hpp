@@ -1,0 +1,71 @@
+#pragma once
+// A ZIP reader of our own: the central directory (with ZIP64) read at open,
+// every offset and length checked against the file, and entry data streamed
+// with pread (stored as is, deflate through ISA-L), CRC-32 and size checked as
+// the data flow.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/stream.hpp"
+
+namespace cratelens {
+
+struct ZipEntry {
+    std::string name;  // bytes as stored, no character-set conversion
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localHeaderOffset = 0;  // absolute position in the file
+    std::uint32_t crc32 = 0;
+    std::uint32_t externalAttributes = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t modTime = 0;  // MS-DOS time, as stored
+    std::uint16_t modDate = 0;  // MS-DOS date, as stored
+    std::uint8_t creatorSystem = 0;  // high byte of version-made-by
+    // Where the next entry (or the central directory) begins: this entry's data
+    // must end there.
+    std::uint64_t dataLimit = 0;
+
+    bool encrypted() const { return (flags & 0x1) != 0; }
+    // A trailing "/" or the directory attribute of the creating system.
+    bool isDir() const;
+    // "YYYY-MM-DD hh:mm:ss" of the MS-DOS fields, no zone conversion.
+    std::string modTimeText() const;
+};
+
+class ZipReader {
+public:
+    // Opens path (following links) and reads the central directory.
+    static Result<std::unique_ptr<ZipReader>> open(const std::string& path);
+
+    // Entries in central-directory order.
+    const std::vector<ZipEntry>& entries() const { return entries_; }
+
+    // The entry's data, decompressed. The stream reads the reader's file, so it
+    // must be closed before the reader. A CRC-32 or size mismatch is an error
+    // on the read that reaches the end; output past the declared size is cut
+    // there with an error.
+    Result<std::unique_ptr<FileReader>> openEntry(const ZipEntry& entry);
+
+    Status close() { return file_.close(); }
+
+    ZipReader(File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+
+private:
+    Status readDirectory();
+
+    File file_;
+    std::uint64_t size_ = 0;
+    std::uint64_t dataEnd_ = 0;  // entry data must lie before this (start of the central directory)
+    std::vector<ZipEntry> entries_;
+};
+
+// Opens the ZIP reader on diskFilePath; in development a not-found error makes
+// a second try on the bare file name in the working directory.
+Result<std::unique_ptr<ZipReader>> openZipReaderWithFallback(const std::string& diskFilePath);
+
+}  // namespace cratelens
