@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-BIN = Path(os.environ.get("CRATELENS_BIN", REPO / "build" / "cratelens"))
+BIN = Path(os.environ.get("CRATELENS_BIN", REPO / "build" / "cratelens")).resolve()
 FIXTURES = REPO.parent / "shared" / "fixtures"
 PORT = 8888
 
