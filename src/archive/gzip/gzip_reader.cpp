@@ -1,0 +1,231 @@
+#include "archive/gzip/gzip_reader.hpp"
+
+#include <isa-l/crc.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace cratelens {
+
+namespace {
+constexpr std::uint8_t kFlagHcrc = 0x02;
+constexpr std::uint8_t kFlagExtra = 0x04;
+constexpr std::uint8_t kFlagName = 0x08;
+constexpr std::uint8_t kFlagComment = 0x10;
+constexpr std::uint8_t kFlagReserved = 0xE0;
+// A stored file name longer than this is not a name but damage.
+constexpr size_t kMaxNameBytes = 1 << 20;
+
+Error headerError() { return Error("gzip: invalid header"); }
+Error truncatedError() { return Error("gzip: unexpected EOF"); }
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+}  // namespace
+
+std::string latin1ToUtf8(std::string_view latin1) {
+    std::string out;
+    out.reserve(latin1.size());
+    for (char ch : latin1) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+Result<size_t> BufferedSource::fill() {
+    pos_ = end_ = 0;
+    auto n = source_.read({buf_.data(), buf_.size()});
+    if (!n) return n.error();
+    end_ = *n;
+    return *n;
+}
+
+Result<size_t> BufferedSource::read(std::span<char> buf) {
+    if (buf.empty()) return size_t{0};
+    if (pos_ == end_) {
+        if (buf.size() >= buf_.size()) return source_.read(buf);
+        auto n = fill();
+        if (!n || *n == 0) return n;
+    }
+    size_t n = std::min(buf.size(), end_ - pos_);
+    std::memcpy(buf.data(), buf_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+Result<int> BufferedSource::readByte() {
+    if (pos_ == end_) {
+        auto n = fill();
+        if (!n) return n.error();
+        if (*n == 0) return -1;
+    }
+    return static_cast<unsigned char>(buf_[pos_++]);
+}
+
+void BufferedSource::unread(std::span<const char> bytes) {
+    if (bytes.empty()) return;
+    if (bytes.size() <= pos_) {
+        pos_ -= bytes.size();
+        std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
+        return;
+    }
+    std::vector<char> joined(bytes.begin(), bytes.end());
+    joined.insert(joined.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+    if (joined.size() < kChunk) joined.resize(kChunk);
+    end_ = bytes.size() + (end_ - pos_);
+    pos_ = 0;
+    buf_ = std::move(joined);
+}
+
+GzipReader::GzipReader(std::unique_ptr<FileStream> fileStream, Reader& source)
+    : fileStream_(std::move(fileStream)), source_(source) {}
+
+GzipReader::~GzipReader() = default;
+
+Result<std::unique_ptr<GzipReader>> GzipReader::open(File& file) {
+    auto stream = std::make_unique<FileStream>(file);
+    Reader& raw = *stream;
+    return start(std::unique_ptr<GzipReader>(new GzipReader(std::move(stream), raw)));
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::open(Reader& source) {
+    return start(std::unique_ptr<GzipReader>(new GzipReader(nullptr, source)));
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::start(std::unique_ptr<GzipReader> reader) {
+    Header h;
+    auto got = reader->readHeader(h, true);
+    if (!got) return got.takeError();
+    reader->name_ = std::move(h.name);
+    reader->modTime_ = h.modTime;
+    reader->inflate_ = std::make_unique<InflateReader>(reader->source_);
+    return reader;
+}
+
+Result<bool> GzipReader::readHeader(Header& out, bool atStart) {
+    std::uint32_t crc = 0;
+    // Reads one header byte into the running CRC; -1 at the end.
+    auto next = [&]() -> Result<int> {
+        auto b = source_.readByte();
+        if (b && *b >= 0) {
+            unsigned char c = static_cast<unsigned char>(*b);
+            crc = crc32_gzip_refl(crc, &c, 1);
+        }
+        return b;
+    };
+    auto need = [&]() -> Result<int> {
+        auto b = next();
+        if (b && *b < 0) return truncatedError();
+        return b;
+    };
+
+    auto first = next();
+    if (!first) return first.takeError();
+    if (*first < 0) {
+        if (atStart) return Error("gzip: empty file");
+        return false;
+    }
+    unsigned char fixed[10];
+    fixed[0] = static_cast<unsigned char>(*first);
+    for (int i = 1; i < 10; ++i) {
+        auto b = need();
+        if (!b) return b.takeError();
+        fixed[i] = static_cast<unsigned char>(*b);
+    }
+    if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8) return headerError();
+    const std::uint8_t flags = fixed[3];
+    if (flags & kFlagReserved) return headerError();
+    out.modTime = le32(fixed + 4);
+
+    if (flags & kFlagExtra) {
+        auto lo = need();
+        if (!lo) return lo.takeError();
+        auto hi = need();
+        if (!hi) return hi.takeError();
+        for (int left = *lo | (*hi << 8); left > 0; --left) {
+            auto b = need();
+            if (!b) return b.takeError();
+        }
+    }
+    if (flags & kFlagName) {
+        std::string raw;
+        for (;;) {
+            auto b = need();
+            if (!b) return b.takeError();
+            if (*b == 0) break;
+            if (raw.size() >= kMaxNameBytes) return Error("gzip: stored file name too long");
+            raw.push_back(static_cast<char>(*b));
+        }
+        out.name = latin1ToUtf8(raw);
+    }
+    if (flags & kFlagComment) {
+        for (;;) {
+            auto b = need();
+            if (!b) return b.takeError();
+            if (*b == 0) break;
+        }
+    }
+    if (flags & kFlagHcrc) {
+        const std::uint32_t expect = crc & 0xffff;
+        auto lo = need();
+        if (!lo) return lo.takeError();
+        auto hi = need();
+        if (!hi) return hi.takeError();
+        if (static_cast<std::uint32_t>(*lo | (*hi << 8)) != expect) return Error("gzip: header checksum mismatch");
+    }
+    return true;
+}
+
+Status GzipReader::finishMember() {
+    // What the inflater read past the deflate data belongs to the trailer and
+    // to the next member.
+    auto rest = inflate_->leftover();
+    source_.unread(rest);
+    unsigned char trailer[8];
+    for (unsigned char& t : trailer) {
+        auto b = source_.readByte();
+        if (!b) return b.takeError();
+        if (*b < 0) return truncatedError();
+        t = static_cast<unsigned char>(*b);
+    }
+    if (le32(trailer) != inflate_->crc32()) return Error("gzip: invalid checksum");
+    if (le32(trailer + 4) != static_cast<std::uint32_t>(inflate_->totalOut())) return Error("gzip: invalid length");
+    return Ok;
+}
+
+Result<size_t> GzipReader::read(std::span<char> buf) {
+    if (closed_) return Error("gzip: read after close");
+    if (buf.empty() || ended_) return size_t{0};
+    for (;;) {
+        auto n = inflate_->read(buf);
+        if (!n) return n.takeError();
+        if (*n > 0) return *n;
+        // The member's deflate data is complete.
+        if (auto err = finishMember()) return *err;
+        inflate_.reset();
+        Header h;
+        auto more = readHeader(h, false);
+        if (!more) return more.takeError();
+        if (!*more) {
+            ended_ = true;
+            return size_t{0};
+        }
+        inflate_ = std::make_unique<InflateReader>(source_);
+    }
+}
+
+Status GzipReader::close() {
+    closed_ = true;
+    inflate_.reset();
+    return Ok;
+}
+
+}  // namespace cratelens

@@ -1,0 +1,352 @@
+#include "archive/gzip/tar_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+namespace cratelens {
+
+namespace {
+constexpr size_t kBlock = 512;
+constexpr size_t kBufferSize = 256 * 1024;
+
+Error headerError() { return Error("tar: invalid header"); }
+Error truncatedError() { return Error("tar: unexpected EOF"); }
+Error paxError() { return Error("tar: invalid PAX record"); }
+
+std::string_view field(const char* block, size_t offset, size_t len) { return {block + offset, len}; }
+
+// A NUL-terminated text field.
+std::string cString(std::string_view f) {
+    auto nul = f.find('\0');
+    return std::string(f.substr(0, nul));
+}
+
+bool allZero(const char* block) {
+    return std::all_of(block, block + kBlock, [](char c) { return c == 0; });
+}
+
+std::uint64_t blockPadding(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+
+// The stored checksum may be the sum of the bytes taken as unsigned or as
+// signed, the checksum field itself counted as spaces.
+bool checksumMatches(const char* block) {
+    auto stored = parseTarNumber(field(block, 148, 8));
+    if (!stored) return false;
+    std::int64_t unsignedSum = 0, signedSum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+        char c = (i >= 148 && i < 156) ? ' ' : block[i];
+        unsignedSum += static_cast<unsigned char>(c);
+        signedSum += static_cast<signed char>(c);
+    }
+    return *stored == unsignedSum || *stored == signedSum;
+}
+
+Result<std::int64_t> parseDecimal(std::string_view s) {
+    std::int64_t v = 0;
+    if (s.empty() || s[0] == '-' || s[0] == '+') return paxError();
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return paxError();
+    return v;
+}
+
+// "seconds[.fraction]", possibly negative; seconds rounded down.
+Status parsePaxTime(std::string_view s, std::int64_t& secs, std::int32_t& nanos) {
+    bool negative = !s.empty() && s[0] == '-';
+    if (negative) s.remove_prefix(1);
+    std::string_view whole = s, frac;
+    if (auto dot = s.find('.'); dot != std::string_view::npos) {
+        whole = s.substr(0, dot);
+        frac = s.substr(dot + 1);
+    }
+    if (whole.empty()) return paxError();
+    auto w = parseDecimal(whole);
+    if (!w) return w.takeError();
+    std::int32_t n = 0;
+    int digits = 0;
+    for (char c : frac) {
+        if (c < '0' || c > '9') return paxError();
+        if (digits < 9) n = n * 10 + (c - '0'), ++digits;
+    }
+    for (; digits < 9; ++digits) n *= 10;
+    secs = negative ? -*w : *w;
+    nanos = n;
+    if (negative && n > 0) {
+        secs -= 1;
+        nanos = 1000000000 - n;
+    }
+    return Ok;
+}
+
+// Records of the form "LENGTH KEY=VALUE\n", later ones overriding earlier ones.
+Status parsePaxRecords(std::string_view data, std::map<std::string, std::string>& out) {
+    while (!data.empty()) {
+        auto space = data.find(' ');
+        if (space == std::string_view::npos || space == 0 || space > 20) return paxError();
+        std::uint64_t len = 0;
+        auto [p, ec] = std::from_chars(data.data(), data.data() + space, len);
+        if (ec != std::errc() || p != data.data() + space) return paxError();
+        if (len <= space + 1 || len > data.size() || data[len - 1] != '\n') return paxError();
+        std::string_view record = data.substr(space + 1, len - space - 2);
+        auto eq = record.find('=');
+        if (eq == std::string_view::npos || eq == 0) return paxError();
+        out[std::string(record.substr(0, eq))] = std::string(record.substr(eq + 1));
+        data.remove_prefix(len);
+    }
+    return Ok;
+}
+
+bool isHeaderOnlyType(char t) { return t == '1' || t == '2' || t == '3' || t == '4' || t == '5' || t == '6'; }
+}  // namespace
+
+Result<std::int64_t> parseTarNumber(std::string_view f) {
+    if (!f.empty() && (static_cast<unsigned char>(f[0]) & 0x80)) {
+        // Base-256, two's complement when the second-highest bit is set.
+        const unsigned char inv = (static_cast<unsigned char>(f[0]) & 0x40) ? 0xff : 0;
+        std::uint64_t x = 0;
+        for (size_t i = 0; i < f.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(f[i]) ^ inv;
+            if (i == 0) c &= 0x7f;
+            if (x >> 56) return Error("tar: numeric field out of range");
+            x = x << 8 | c;
+        }
+        if (x >> 63) return Error("tar: numeric field out of range");
+        return inv ? static_cast<std::int64_t>(~x) : static_cast<std::int64_t>(x);
+    }
+    size_t b = 0, e = f.size();
+    while (b < e && (f[b] == ' ' || f[b] == '\0')) ++b;
+    while (e > b && (f[e - 1] == ' ' || f[e - 1] == '\0')) --e;
+    std::int64_t v = 0;
+    for (size_t i = b; i < e; ++i) {
+        if (f[i] < '0' || f[i] > '7') return headerError();
+        if (v > (INT64_MAX >> 3)) return Error("tar: numeric field out of range");
+        v = v * 8 + (f[i] - '0');
+    }
+    return v;
+}
+
+TarReader::TarReader(Reader& source) : source_(source), buf_(kBufferSize) {}
+
+Result<size_t> TarReader::readFull(std::span<char> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        if (pos_ == end_) {
+            if (ended_) break;
+            auto n = source_.read({buf_.data(), buf_.size()});
+            if (!n) return n.takeError();
+            pos_ = 0;
+            end_ = *n;
+            if (*n == 0) {
+                ended_ = true;
+                break;
+            }
+        }
+        size_t n = std::min(out.size() - got, end_ - pos_);
+        std::memcpy(out.data() + got, buf_.data() + pos_, n);
+        pos_ += n;
+        got += n;
+    }
+    return got;
+}
+
+Status TarReader::skip(std::uint64_t n) {
+    while (n > 0) {
+        if (pos_ == end_) {
+            if (ended_) return truncatedError();
+            auto got = source_.read({buf_.data(), buf_.size()});
+            if (!got) return got.takeError();
+            pos_ = 0;
+            end_ = *got;
+            if (*got == 0) {
+                ended_ = true;
+                return truncatedError();
+            }
+        }
+        size_t step = static_cast<size_t>(std::min<std::uint64_t>(n, end_ - pos_));
+        pos_ += step;
+        n -= step;
+    }
+    return Ok;
+}
+
+Result<std::string> TarReader::readRecord(std::uint64_t size) {
+    if (size > kMaxTarRecordBytes) return Error("tar: extended header too large");
+    std::string data(static_cast<size_t>(size), '\0');
+    auto got = readFull({data.data(), data.size()});
+    if (!got) return got.takeError();
+    if (*got < data.size()) return truncatedError();
+    if (auto err = skip(blockPadding(size))) return *err;
+    return data;
+}
+
+Result<bool> TarReader::next() {
+    if (auto err = skip(remaining_ + padding_)) return *err;
+    remaining_ = padding_ = 0;
+    header_ = TarHeader{};
+
+    std::map<std::string, std::string> pax;
+    std::string longName, longLink;
+    bool pending = false;  // extended records wait for the entry they describe
+    char block[kBlock];
+    for (;;) {
+        auto got = readFull({block, kBlock});
+        if (!got) return got.takeError();
+        if (*got == 0 && !pending) return false;
+        if (*got < kBlock) return truncatedError();
+        if (allZero(block)) {
+            got = readFull({block, kBlock});
+            if (!got) return got.takeError();
+            if (*got == 0 || (*got == kBlock && allZero(block))) {
+                if (pending) return truncatedError();
+                return false;
+            }
+            if (*got < kBlock) return truncatedError();
+            return headerError();
+        }
+        if (!checksumMatches(block)) return headerError();
+
+        const char type = block[156];
+        auto size = parseTarNumber(field(block, 124, 12));
+        if (!size) return size.takeError();
+        if (*size < 0) return headerError();
+        const auto stored = static_cast<std::uint64_t>(*size);
+
+        if (type == 'L' || type == 'K') {
+            auto rec = readRecord(stored);
+            if (!rec) return rec.takeError();
+            (type == 'L' ? longName : longLink) = cString(*rec);
+            pending = true;
+            continue;
+        }
+        if (type == 'x' || type == 'X') {
+            auto rec = readRecord(stored);
+            if (!rec) return rec.takeError();
+            if (auto err = parsePaxRecords(*rec, pax)) return *err;
+            pending = true;
+            continue;
+        }
+
+        const std::string_view magic = field(block, 257, 6);
+        const bool ustar = magic == std::string_view("ustar\0", 6);
+        const bool gnu = magic == "ustar " && field(block, 263, 2) == std::string_view(" \0", 2);
+        std::string name = cString(field(block, 0, 100));
+        if (ustar) {
+            const bool star = field(block, 508, 4) == std::string_view("tar\0", 4);
+            std::string prefix = cString(field(block, 345, star ? 131 : 155));
+            if (!prefix.empty()) name = prefix + "/" + name;
+        }
+
+        if (type == 'g') {
+            // A global record stands as an entry of its own: its name, no size, no time.
+            header_.name = std::move(name);
+            header_.typeflag = type;
+            header_.size = 0;
+            header_.hasTime = false;
+            padding_ = stored + blockPadding(stored);
+            return true;
+        }
+
+        TarHeader h;
+        h.name = std::move(name);
+        h.linkname = cString(field(block, 157, 100));
+        h.typeflag = type;
+        h.size = *size;
+        auto mtime = parseTarNumber(field(block, 136, 12));
+        if (!mtime) return mtime.takeError();
+        h.mtime = *mtime;
+        auto mode = parseTarNumber(field(block, 100, 8));
+        if (!mode) return mode.takeError();
+        h.mode = static_cast<std::uint32_t>(*mode & 07777);
+        std::uint64_t dataSize = isHeaderOnlyType(type) ? 0 : stored;
+
+        if (type == 'S' && gnu) {
+            // Old GNU sparse: the real size is in the header; extension blocks
+            // of the sparse map come before the data.
+            auto real = parseTarNumber(field(block, 483, 12));
+            if (!real) return real.takeError();
+            if (*real < 0) return headerError();
+            h.size = *real;
+            h.sparse = true;
+            bool extended = block[482] != 0;
+            while (extended) {
+                auto ext = readFull({block, kBlock});
+                if (!ext) return ext.takeError();
+                if (*ext < kBlock) return truncatedError();
+                extended = block[504] != 0;
+            }
+        }
+
+        if (!longName.empty()) h.name = std::move(longName);
+        if (!longLink.empty()) h.linkname = std::move(longLink);
+        for (const auto& [key, value] : pax) {
+            if (value.empty()) continue;  // an empty record undoes the keyword
+            if (key == "path") {
+                h.name = value;
+            } else if (key == "linkpath") {
+                h.linkname = value;
+            } else if (key == "size") {
+                auto v = parseDecimal(value);
+                if (!v) return v.takeError();
+                h.size = *v;
+                if (!isHeaderOnlyType(type)) dataSize = static_cast<std::uint64_t>(*v);
+            } else if (key == "mtime") {
+                if (auto err = parsePaxTime(value, h.mtime, h.mtimeNanos)) return *err;
+            }
+        }
+        // GNU sparse files in PAX form: the real name and size are records of their own.
+        if (pax.count("GNU.sparse.major") || pax.count("GNU.sparse.map") || pax.count("GNU.sparse.numblocks") ||
+            pax.count("GNU.sparse.realsize")) {
+            h.sparse = true;
+            if (auto it = pax.find("GNU.sparse.name"); it != pax.end() && !it->second.empty()) h.name = it->second;
+            for (const char* key : {"GNU.sparse.realsize", "GNU.sparse.size"}) {
+                if (auto it = pax.find(key); it != pax.end()) {
+                    auto v = parseDecimal(it->second);
+                    if (!v) return v.takeError();
+                    h.size = *v;
+                    break;
+                }
+            }
+        }
+        if (h.typeflag == '\0') h.typeflag = (!h.name.empty() && h.name.back() == '/') ? '5' : '0';
+
+        header_ = std::move(h);
+        remaining_ = dataSize;
+        padding_ = blockPadding(dataSize);
+        return true;
+    }
+}
+
+Result<size_t> TarReader::read(std::span<char> out) {
+    if (remaining_ == 0 || out.empty()) return size_t{0};
+    if (header_.sparse) return Error("tar: reading a sparse file is not supported");
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+    size_t n = 0;
+    if (pos_ < end_) {
+        n = std::min(want, end_ - pos_);
+        std::memcpy(out.data(), buf_.data() + pos_, n);
+        pos_ += n;
+    } else {
+        if (ended_) return truncatedError();
+        // Large reads go straight into the caller's buffer.
+        auto got = want >= kBufferSize / 4 ? source_.read(out.first(want)) : source_.read({buf_.data(), buf_.size()});
+        if (!got) return got.takeError();
+        if (*got == 0) {
+            ended_ = true;
+            return truncatedError();
+        }
+        if (want >= kBufferSize / 4) {
+            n = *got;
+        } else {
+            pos_ = 0;
+            end_ = *got;
+            n = std::min(want, end_);
+            std::memcpy(out.data(), buf_.data(), n);
+            pos_ = n;
+        }
+    }
+    remaining_ -= n;
+    return n;
+}
+
+}  // namespace cratelens

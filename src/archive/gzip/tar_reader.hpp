@@ -1,0 +1,63 @@
+#pragma once
+// A tar archive read front to back from any byte source: ustar (with the name
+// prefix), GNU (long names and links, sparse files) and PAX (per-entry records
+// folded into their entry; a global record is an entry of its own).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/stream.hpp"
+
+namespace cratelens {
+
+struct TarHeader {
+    std::string name;      // full path, a directory's trailing "/" kept
+    std::string linkname;
+    std::int64_t size = 0;  // the entry's size (a sparse file's real size)
+    char typeflag = '0';
+    bool hasTime = true;    // false for a global record
+    std::int64_t mtime = 0;  // seconds since 1970, rounded down
+    std::int32_t mtimeNanos = 0;
+    std::uint32_t mode = 0;
+    bool sparse = false;
+};
+
+// Names, long-name records and PAX records above this size are refused rather
+// than held in memory.
+inline constexpr std::uint64_t kMaxTarRecordBytes = 1 << 20;
+
+class TarReader final : public Reader {
+public:
+    explicit TarReader(Reader& source);
+
+    // Moves to the next entry, skipping what is left of the current entry's
+    // data. Gives false at the end of the archive (two zero blocks, or the end
+    // of the stream at a header boundary).
+    Result<bool> next();
+    const TarHeader& header() const { return header_; }
+
+    // The data of the entry at which the reader stands; 0 at its end.
+    Result<size_t> read(std::span<char> buf) override;
+
+private:
+    // Reads exactly buf.size() bytes; gives the count read before the source
+    // ended (less than asked only at its end).
+    Result<size_t> readFull(std::span<char> buf);
+    Status skip(std::uint64_t n);
+    Result<std::string> readRecord(std::uint64_t size);
+
+    Reader& source_;
+    std::vector<char> buf_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    bool ended_ = false;
+    TarHeader header_;
+    std::uint64_t remaining_ = 0;  // data bytes of the current entry not yet read
+    std::uint64_t padding_ = 0;    // bytes after them up to the next block
+};
+
+// Parses the numeric field of a tar header: octal text, or base-256 when the
+// high bit of the first byte is set.
+Result<std::int64_t> parseTarNumber(std::string_view field);
+
+}  // namespace cratelens
