@@ -1,0 +1,196 @@
+#include "archive/rar/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+extern char** environ;
+
+namespace cratelens {
+
+namespace {
+
+int millisUntil(ChildProcess::Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ChildProcess::Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Owns the spawn attribute objects for the length of one spawn.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {
+    other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        killAndReap();
+        pid_ = other.pid_;
+        other.pid_ = -1;
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int fd3) {
+    if (argv.empty()) return Error("spawn: no program given");
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", argv[0], errno);
+    File readEnd(pipeFds[0], "stdout"), writeEnd(pipeFds[1], "stdout");
+    // Larger pipe: fewer wake-ups when the child streams a big entry.
+    (void)::fcntl(readEnd.fd(), F_SETPIPE_SZ, 1 << 20);
+
+    int memfd = ::memfd_create("child-stderr", MFD_CLOEXEC);
+    if (memfd < 0) return Error::fromErrno("memfd_create", argv[0], errno);
+    File errFile(memfd, "stderr");
+
+    // A private copy well above 0..3, so the dup2 to 3 below never meets itself.
+    File archiveCopy;
+    if (fd3 >= 0) {
+        int d = ::fcntl(fd3, F_DUPFD_CLOEXEC, 10);
+        if (d < 0) return Error::fromErrno("dup", argv[0], errno);
+        archiveCopy = File(d, "archive");
+    }
+
+    SpawnSetup s;
+    int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd.fd(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, errFile.fd(), 2);
+    if (rc == 0 && archiveCopy.isOpen()) rc = posix_spawn_file_actions_adddup2(&s.actions, archiveCopy.fd(), 3);
+    // Whatever else this process holds open stays out of the child.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, archiveCopy.isOpen() ? 4 : 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // The service ignores SIGPIPE; the child gets the default actions back.
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return Error::fromErrno("spawn", argv[0], rc);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), environ);
+    if (rc != 0) return Error::fromErrno("spawn", argv[0], rc);
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.stdout_ = std::move(readEnd);
+    child.stderr_ = std::move(errFile);
+    return child;
+}
+
+Result<size_t> ChildProcess::read(std::span<char> buf, Clock::time_point deadline) {
+    if (!stdout_.isOpen()) return size_t{0};
+    for (;;) {
+        pollfd p{stdout_.fd(), POLLIN, 0};
+        int n = ::poll(&p, 1, millisUntil(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("poll", "child output", errno);
+        }
+        if (n == 0) return Error("child process gave no output in time");
+        return stdout_.read(buf);
+    }
+}
+
+Result<std::string> ChildProcess::readAll(size_t limit, Clock::time_point deadline) {
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+        auto n = read(buf, deadline);
+        if (!n) return n.error();
+        if (*n == 0) return out;
+        if (out.size() + *n > limit) return Error("child process output is too large");
+        out.append(buf, *n);
+    }
+}
+
+Result<int> ChildProcess::wait(Clock::time_point deadline) {
+    if (pid_ <= 0) return Error("wait: no child process");
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            stdout_.close();
+            return status;
+        }
+        if (r < 0 && errno != EINTR) {
+            int e = errno;
+            pid_ = -1;
+            return Error::fromErrno("wait", "child process", e);
+        }
+        if (Clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+            stdout_.close();
+            return status;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
+
+std::string ChildProcess::errorText(size_t limit) const {
+    if (!stderr_.isOpen()) return {};
+    std::string text(limit, '\0');
+    ssize_t n = ::pread(stderr_.fd(), text.data(), limit, 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    for (char& ch : text)
+        if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+    auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+void ChildProcess::killAndReap() {
+    // The pipe goes first: a child blocked on writing sees it closed.
+    stdout_.close();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+std::string describeWaitStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended with status " + std::to_string(status);
+}
+
+}  // namespace cratelens
