@@ -1,0 +1,288 @@
+"""Gzip and tar.gz archives: listing, preview and extraction through the API."""
+import gzip
+import io
+import os
+import shutil
+import subprocess
+import tarfile
+import time
+import zlib
+
+import pytest
+
+from conftest import q, request
+
+MTIME = 1700000000  # 2023-11-14 22:13:20 UTC
+
+
+def local(ts):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(ts))
+
+
+def gz_member(data, name=None, mtime=MTIME):
+    """One gzip member, with FNAME set to `name` (bytes) when given."""
+    flags = 0x08 if name is not None else 0
+    head = b"\x1f\x8b\x08" + bytes([flags]) + mtime.to_bytes(4, "little") + b"\x00\x03"
+    if name is not None:
+        head += name + b"\x00"
+    co = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = co.compress(data) + co.flush()
+    return head + body + zlib.crc32(data).to_bytes(4, "little") + (len(data) & 0xffffffff).to_bytes(4, "little")
+
+
+def put(workdir, rel, data):
+    p = workdir / "content" / rel
+    p.parent.mkdir(parents=True, exist_ok=True)
+    p.write_bytes(data)
+    return p
+
+
+def listing(rel):
+    r = request("/api/list?" + q(file=rel))
+    assert r.status == 200, r.body
+    return r.json()["files"]
+
+
+def extract(archive, entry, action="preview", headers=None, overwrite=None):
+    params = dict(archive=archive, file=entry, action=action)
+    if overwrite is not None:
+        params["overwrite"] = overwrite
+    return request("/api/extract?" + q(**params), headers=headers)
+
+
+# --- plain gzip -------------------------------------------------------------
+
+@pytest.mark.parametrize("rel,member,entry", [
+    ("r.gz", gz_member(b"a,b\n", b"report.csv"), ("report.csv", local(MTIME))),
+    ("logs/app.log.gz", gz_member(b"x", None), ("app.log.gz", local(MTIME))),
+    ("z.gz", gz_member(b"x", b"", mtime=0), ("z.gz", "0001-01-01 00:00:00")),
+    ("l.GZ", gz_member(b"x", "café.txt".encode("latin-1")), ("café.txt", local(MTIME))),
+])
+def test_gzip_lists_one_entry(service, workdir, rel, member, entry):
+    put(workdir, rel, member)
+    name, mod = entry
+    assert listing(rel) == [{"name": name, "path": name, "size": -1, "isDir": False, "modTime": mod}]
+
+
+def test_gzip_refuses_extract_before_opening(service, workdir):
+    r = extract("missing.gz", "a.txt", action="extract")
+    assert r.status == 500
+    assert r.json()["details"].endswith("错误: GZIP 文件不支持解压操作")
+
+
+def test_gzip_previews_every_member_with_type_from_the_entry_name(service, workdir):
+    first = os.urandom(300000)
+    put(workdir, "two.gz", gz_member(first, b"a") + gz_member(b"second member\n", b"b"))
+    r = extract("two.gz", "any/name.png")
+    assert r.status == 200
+    assert r.body == first + b"second member\n"
+    assert r.header("Content-Type") == "image/png"
+    assert r.header("Content-Disposition") == 'inline; filename="name.png"'
+
+
+def test_gzip_text_entry_is_not_cut(service, workdir):
+    text = b"line of text\n" * 20000  # well past the text preview's limit
+    put(workdir, "big.txt.gz", gzip.compress(text))
+    r = extract("big.txt.gz", "big.txt")
+    assert r.status == 200 and r.body == text
+
+
+def test_gzip_range_preview(service, workdir):
+    data = bytes(range(256)) * 1000
+    put(workdir, "v.gz", gzip.compress(data))
+    r = extract("v.gz", "v.bin", headers={"Range": "bytes=1000-1999"})
+    assert r.status == 206
+    assert r.body == data[1000:2000]
+    assert r.header("Content-Range") == "bytes 1000-1999/256000"
+
+
+@pytest.mark.parametrize("damage", ["truncated", "crc", "garbage-only"])
+def test_damaged_gzip_preview_never_succeeds(service, workdir, damage):
+    good = gz_member(os.urandom(1000), b"d.bin")
+    data = {"truncated": good[:-20], "crc": good[:-8] + b"\0\0\0\0" + good[-4:], "garbage-only": b"not gzip"}[damage]
+    put(workdir, "d.gz", data)
+    try:
+        r = extract("d.gz", "d.bin")
+    except Exception:  # the reply began and was cut off
+        return
+    assert r.status == 500
+    assert "gzip" in r.json()["details"] or "inflate" in r.json()["details"]
+
+
+def test_not_gzip_cannot_be_listed(service, workdir):
+    put(workdir, "e.gz", b"")
+    put(workdir, "t.tgz", b"PK\x03\x04 definitely not gzip")
+    for rel in ("e.gz", "t.tgz"):
+        r = request("/api/list?" + q(file=rel))
+        assert r.status == 500
+        assert "gzip" in r.json()["details"]
+
+
+def test_symlinked_archive_is_refused(service, workdir):
+    target = put(workdir, "real.tar.gz", gzip.compress(b"\0" * 1024))
+    (workdir / "content" / "a.tar.gz").symlink_to(target)
+    r = request("/api/list?" + q(file="a.tar.gz"))
+    assert r.status == 500
+    assert "符号链接不允许: content/a.tar.gz" in r.json()["details"]
+
+
+# --- tar.gz -----------------------------------------------------------------
+
+def make_tar(fmt, members):
+    """members: list of (TarInfo fields dict, data or None)."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as tf:
+        for fields, data in members:
+            ti = tarfile.TarInfo(fields.pop("name"))
+            for k, v in fields.items():
+                setattr(ti, k, v)
+            if data is not None:
+                ti.size = len(data)
+            tf.addfile(ti, io.BytesIO(data) if data is not None else None)
+    return gzip.compress(buf.getvalue())
+
+
+LONG = "deep/" * 30 + "file-with-a-long-name.txt"  # past ustar's 100+155 split
+
+
+@pytest.mark.parametrize("fmt", [tarfile.USTAR_FORMAT, tarfile.GNU_FORMAT, tarfile.PAX_FORMAT])
+def test_tarfile_formats_list(service, workdir, fmt):
+    members = [
+        ({"name": "docs/", "type": tarfile.DIRTYPE, "mtime": MTIME}, None),
+        ({"name": "docs/readme.md", "mtime": MTIME + 5, "mode": 0o600}, b"# hi\n"),
+        ({"name": "link", "type": tarfile.SYMTYPE, "linkname": "docs/readme.md", "mtime": MTIME}, None),
+        ({"name": "prefix/" * 20 + "split.bin", "mtime": MTIME}, b"\x00\x01"),
+    ]
+    if fmt != tarfile.USTAR_FORMAT:
+        members.append(({"name": LONG, "mtime": MTIME}, b"long"))
+        members.append(({"name": "ünïcode/名字.txt", "mtime": MTIME}, b"u"))
+    put(workdir, "a.tar.gz", make_tar(fmt, [(dict(f), d) for f, d in members]))
+    got = listing("a.tar.gz")
+    names = [e["name"] for e in got]
+    assert names[0] == "docs/" and got[0]["isDir"] is True
+    files = {e["name"]: e for e in got}
+    assert files["docs/readme.md"] == {"name": "docs/readme.md", "path": "docs/readme.md", "size": 5,
+                                       "isDir": False, "modTime": local(MTIME + 5)}
+    assert files["link"]["size"] == 0 and files["link"]["isDir"] is False
+    assert files["prefix/" * 20 + "split.bin"]["size"] == 2
+    if fmt != tarfile.USTAR_FORMAT:
+        assert files[LONG]["size"] == 4
+        assert files["ünïcode/名字.txt"]["size"] == 1
+    assert len(got) == len(members)
+
+
+def test_pax_records_override_header_fields(service, workdir):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        ti = tarfile.TarInfo("short")
+        ti.size = 3
+        ti.pax_headers = {"path": "real/name.txt", "mtime": "1700000123.75"}
+        tf.addfile(ti, io.BytesIO(b"abc"))
+    put(workdir, "p.tgz", gzip.compress(buf.getvalue()))
+    assert listing("p.tgz") == [{"name": "real/name.txt", "path": "real/name.txt", "size": 3, "isDir": False,
+                                 "modTime": local(1700000123)}]
+    assert extract("p.tgz", "real/name.txt").body == b"abc"
+
+
+def test_empty_tar_lists_null(service, workdir):
+    put(workdir, "e.tgz", gzip.compress(b"\0" * 10240))
+    r = request("/api/list?" + q(file="e.tgz"))
+    assert r.status == 200 and r.body == b'{"files":null}'
+
+
+def git_archive(workdir):
+    repo = workdir / "repo"
+    repo.mkdir()
+    (repo / "src").mkdir()
+    (repo / "src" / "main.c").write_text("int main(void) { return 0; }\n")
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@x", GIT_COMMITTER_NAME="t",
+               GIT_COMMITTER_EMAIL="t@x", GIT_AUTHOR_DATE="@1700000000 +0000",
+               GIT_COMMITTER_DATE="@1700000000 +0000", HOME=str(workdir))
+    for cmd in (["git", "init", "-q"], ["git", "add", "."], ["git", "commit", "-qm", "x"]):
+        subprocess.run(cmd, cwd=repo, env=env, check=True)
+    out = workdir / "content" / "g.tar.gz"
+    subprocess.run(["git", "archive", "--format=tar.gz", "-o", str(out), "HEAD"], cwd=repo, env=env, check=True)
+
+
+def test_git_archive_global_header_is_its_own_entry(service, workdir):
+    git_archive(workdir)
+    got = listing("g.tar.gz")
+    assert {"name": "pax_global_header", "path": "pax_global_header", "size": 0, "isDir": False,
+            "modTime": "0001-01-01 00:00:00"} in got
+    files = {e["name"]: e for e in got}
+    assert files["src/"]["isDir"] is True
+    assert files["src/main.c"]["modTime"] == local(1700000000)
+    assert extract("g.tar.gz", "src/main.c").body == b"int main(void) { return 0; }\n"
+    r = extract("g.tar.gz", "pax_global_header")
+    assert r.status == 200 and r.body == b""
+
+
+def test_gnu_tar_sparse_and_long_names(service, workdir):
+    src = workdir / "src"
+    (src / ("n" * 150)).mkdir(parents=True)
+    (src / ("n" * 150) / "f.txt").write_text("inside\n")
+    with open(src / "sparse.img", "wb") as f:
+        f.seek(5 * 1024 * 1024)
+        f.write(b"end")
+    for fmt, rel in (("gnu", "gnu.tgz"), ("posix", "posix.tgz")):
+        subprocess.run(["tar", "--format=" + fmt, "--sparse", "-czf", str(workdir / "content" / rel), "-C", str(src),
+                        "."], check=True)
+        files = {e["name"]: e for e in listing(rel)}
+        assert files["./sparse.img"]["size"] == 5 * 1024 * 1024 + 3, fmt
+        assert files["./" + "n" * 150 + "/f.txt"]["size"] == 7
+        assert extract(rel, "./" + "n" * 150 + "/f.txt").body == b"inside\n"
+
+
+def test_tar_preview_and_extract(service, workdir):
+    text = b"0123456789abcdef" * 10000  # 160000 bytes, past the text preview's limit
+    binary = os.urandom(200000)
+    put(workdir, "x/a.tar.gz", make_tar(tarfile.GNU_FORMAT, [
+        ({"name": "src/util.c", "mode": 0o777}, b"int x;\n"),
+        ({"name": "big.txt"}, text),
+        ({"name": "blob.bin"}, binary),
+        ({"name": "src/util.c"}, b"second copy\n"),
+    ]))
+    r = extract("x/a.tar.gz", "big.txt")
+    assert r.status == 200 and r.body == text[:102400]
+    r = extract("x/a.tar.gz", "blob.bin")
+    assert r.status == 200 and r.body == binary and r.header("Content-Type") == "application/octet-stream"
+    r = extract("x/a.tar.gz", "blob.bin", headers={"Range": "bytes=-10"})
+    assert r.status == 206
+    r = extract("x/a.tar.gz", "src/util.c", action="extract")
+    assert r.status == 200, r.body
+    out = workdir / "content" / "x" / "util.c"
+    assert out.read_bytes() == b"int x;\n"  # the first entry of that name wins
+    assert out.stat().st_mode & 0o777 == 0o644  # the stored mode is not used
+    r = extract("x/a.tar.gz", "src/util.c", action="extract")
+    assert r.status == 409 and r.json()["overwrite"] is True
+    r = extract("x/a.tar.gz", "src/util.c", action="extract", overwrite="true")
+    assert r.status == 200
+    r = extract("x/a.tar.gz", "nope.txt")
+    assert r.status == 500 and r.json()["details"].endswith("错误: http: no such file")
+
+
+def test_truncated_tar_gz_lists_nothing(service, workdir):
+    data = make_tar(tarfile.GNU_FORMAT, [({"name": f"f{i}"}, os.urandom(5000)) for i in range(20)])
+    put(workdir, "cut.tgz", data[: len(data) // 2])
+    r = request("/api/list?" + q(file="cut.tgz"))
+    assert r.status == 500
+    assert "files" not in r.json()
+    assert "EOF" in r.json()["details"]
+
+
+@pytest.mark.parametrize("tar_bytes", [
+    # a header whose checksum does not match
+    b"x" * 512 + b"\0" * 1024,
+    # an extended header far too large to hold (its size in base-256)
+    None,
+])
+def test_corrupt_tar_is_an_error(service, workdir, tar_bytes):
+    if tar_bytes is None:
+        ti = tarfile.TarInfo("pax")
+        ti.type = tarfile.XHDTYPE
+        ti.size = 1 << 40
+        tar_bytes = ti.tobuf(tarfile.GNU_FORMAT) + b"99999999999 path=x\n"
+    put(workdir, "c.tgz", gzip.compress(tar_bytes))
+    r = request("/api/list?" + q(file="c.tgz"))
+    assert r.status == 500
+    assert "tar:" in r.json()["details"]
