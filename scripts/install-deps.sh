@@ -10,4 +10,10 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libboost-dev libisal-dev libarchive-dev nlohmann-json3-dev libfmt-dev libssl-dev libgtest-dev \
   unar iproute2 \
   python3 python3-pytest python3-py7zr 7zip zip unzip libarchive-tools \
+  chromium \
   >/dev/null
+# The browser tests drive chromium through playwright-core from npm; node and
+# npm come from Debian only where the machine has none of its own.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi

@@ -14,8 +14,14 @@ export UBSAN_OPTIONS=print_stacktrace=1
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
 export CRATELENS_BIN="$PWD/$build/cratelens"
 pytest_cmd=(/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e "$@")
-if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-  unshare -n bash -c 'ip link set lo up && exec "$@"' _ "${pytest_cmd[@]}"
-else
-  "${pytest_cmd[@]}"
-fi
+in_netns() {
+  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && exec "$@"' _ "$@"
+  else
+    "$@"
+  fi
+}
+in_netns "${pytest_cmd[@]}"
+# The viewer in headless Chromium against the same binary (packages from the lockfile).
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+(cd tests/browser && in_netns node --test --test-concurrency=1)
