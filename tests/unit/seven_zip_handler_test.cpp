@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "archive/handlers.hpp"
+#include "archive/sevenzip/seven_zip_reader.hpp"
+#include "common/run_mode.hpp"
+#include "support/recording_channel.hpp"
+
+using namespace cratelens;
+using cratelens::testing::TestRequest;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(gen());
+    return s;
+}
+
+void setMtime(const fs::path& p, std::int64_t unixSeconds) {
+    struct timespec times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// 2024-03-01 08:30:00 UTC
+constexpr std::int64_t kMarch2024 = 1709281800;
+
+// Archives made by 7zz from one small tree: a text file with a known time, a
+// non-ASCII name, an empty file, an empty directory and a larger random file
+// that sits after the others in a solid block.
+class SevenZip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        dir_ = fs::temp_directory_path() / ("cratelens-7z-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::path src = dir_ / "src";
+        writeFile(src / "docs/a.txt", "hello\n");
+        writeFile(src / "docs/naïve ü.txt", "ünï");
+        writeFile(src / "docs/big.bin", randomBytes(300000, 1));
+        writeFile(src / "empty.bin", "");
+        fs::create_directories(src / "emptydir");
+        setMtime(src / "docs/a.txt", kMarch2024);
+        run("cd '" + src.string() + "' && 7zz a -bso0 -bsp0 ../solid.7z docs empty.bin emptydir");
+        run("cd '" + src.string() + "' && 7zz a -bso0 -bsp0 -ms=off ../nonsolid.7z docs empty.bin emptydir");
+        run("cd '" + src.string() + "' && 7zz a -bso0 -bsp0 -pSECRET ../locked-entries.7z docs");
+        run("cd '" + src.string() + "' && 7zz a -bso0 -bsp0 -pSECRET -mhe=on ../locked-header.7z docs");
+        // Stored without compression, one solid block: the data lies in the file as is.
+        run("cd '" + src.string() + "' && 7zz a -bso0 -bsp0 -mx0 ../stored.7z docs/a.txt docs/big.bin");
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    static void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+    void SetUp() override {
+        savedDev_ = IsDev;
+        SetDevMode(false);
+        out_ = dir_ / ("out-" + std::to_string(counter_++));
+        fs::create_directories(out_);
+    }
+    void TearDown() override {
+        SetDevMode(savedDev_);
+        fs::remove_all(out_);
+    }
+
+    static std::string path(const std::string& name) { return (dir_ / name).string(); }
+    // A copy of an archive in this test's own directory, so extractions land there.
+    std::string copyToOut(const std::string& name) {
+        fs::copy_file(dir_ / name, out_ / name);
+        return (out_ / name).string();
+    }
+
+    static inline fs::path dir_;
+    static inline int counter_ = 0;
+    fs::path out_;
+    bool savedDev_ = false;
+};
+
+std::map<std::string, FileInfo> byName(const std::vector<FileInfo>& files) {
+    std::map<std::string, FileInfo> m;
+    for (const auto& f : files) m.emplace(f.Name, f);
+    return m;
+}
+
+TEST_F(SevenZip, ListsSolidAndNonSolidAlike) {
+    for (const char* archive : {"solid.7z", "nonsolid.7z"}) {
+        SCOPED_TRACE(archive);
+        auto listed = sevenZipHandler().ListFiles(path(archive));
+        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_TRUE(listed->has_value());
+        auto files = byName(**listed);
+        ASSERT_EQ(files.size(), 6u);
+        for (const auto& [name, f] : files) EXPECT_EQ(f.Path, name);
+
+        // Directories as stored: no "/" added.
+        for (const char* d : {"docs", "emptydir"}) {
+            ASSERT_TRUE(files.count(d)) << d;
+            EXPECT_TRUE(files[d].IsDir);
+            EXPECT_EQ(files[d].Size, 0);
+        }
+        EXPECT_FALSE(files["empty.bin"].IsDir);
+        EXPECT_EQ(files["empty.bin"].Size, 0);
+        EXPECT_EQ(files["docs/big.bin"].Size, 300000);
+        EXPECT_EQ(files["docs/naïve ü.txt"].Size, 5);
+        EXPECT_EQ(files["docs/a.txt"].ModTime, "2024-03-01 08:30:00");
+    }
+}
+
+TEST_F(SevenZip, TimesAreUtcWhateverTheZone) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
+    auto listed = sevenZipHandler().ListFiles(path("solid.7z"));
+    if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(byName(**listed)["docs/a.txt"].ModTime, "2024-03-01 08:30:00");
+}
+
+TEST_F(SevenZip, PreviewDeliversEachEntryWhole) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"docs/big.bin", randomBytes(300000, 1)},
+        {"docs/a.txt", "hello\n"},
+        {"docs/naïve ü.txt", "ünï"},
+        {"empty.bin", ""},
+        {"docs", ""},
+        {"emptydir", ""},
+    };
+    for (const char* archive : {"solid.7z", "nonsolid.7z"}) {
+        for (const auto& [name, data] : cases) {
+            SCOPED_TRACE(std::string(archive) + " " + name);
+            TestRequest req("/api/extract");
+            auto err = sevenZipHandler().ExtractFile(path(archive), name, req.context, "preview", false);
+            ASSERT_FALSE(err) << err->message();
+            req.context.finish();
+            EXPECT_EQ(req.channel.status, 200);
+            EXPECT_TRUE(req.channel.body == data) << req.channel.body.size() << " bytes";
+        }
+    }
+}
+
+TEST_F(SevenZip, LookupIsExactBytes) {
+    for (const char* name : {"DOCS/A.TXT", "docs/", "/docs/a.txt", "docs/a.tx", ""}) {
+        TestRequest req("/api/extract");
+        auto err = sevenZipHandler().ExtractFile(path("solid.7z"), name, req.context, "preview", false);
+        ASSERT_TRUE(err) << name;
+        EXPECT_EQ(err->message(), "http: no such file") << name;
+        EXPECT_FALSE(req.channel.headSent);
+    }
+}
+
+TEST_F(SevenZip, ExtractWritesBesideTheArchiveUnderTheLastName) {
+    std::string archive = copyToOut("nonsolid.7z");
+    {
+        TestRequest req("/api/extract");
+        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs/big.bin", req.context, "extract", false));
+        EXPECT_EQ(req.channel.status, 200);
+        EXPECT_TRUE(readFile(out_ / "big.bin") == randomBytes(300000, 1));
+    }
+    {
+        // A directory entry becomes an empty file named after it.
+        TestRequest req("/api/extract");
+        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs", req.context, "extract", false));
+        EXPECT_TRUE(fs::is_regular_file(out_ / "docs"));
+        EXPECT_EQ(fs::file_size(out_ / "docs"), 0u);
+    }
+    {
+        // An existing file is kept unless overwriting is asked for.
+        TestRequest req("/api/extract");
+        writeFile(out_ / "a.txt", "old");
+        auto err = sevenZipHandler().ExtractFile(archive, "docs/a.txt", req.context, "extract", false);
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->isExistsPathError());
+        EXPECT_EQ(readFile(out_ / "a.txt"), "old");
+        TestRequest again("/api/extract");
+        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs/a.txt", again.context, "extract", true));
+        EXPECT_EQ(readFile(out_ / "a.txt"), "hello\n");
+        // Default permissions: the archive's own attributes are not used.
+        EXPECT_EQ(fs::status(out_ / "a.txt").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+    {
+        // Only the exact word extracts; anything else previews.
+        TestRequest req("/api/extract");
+        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "empty.bin", req.context, "Extract", false));
+        req.context.finish();
+        EXPECT_FALSE(fs::exists(out_ / "empty.bin"));
+        EXPECT_EQ(req.channel.status, 200);
+    }
+}
+
+TEST_F(SevenZip, AnEmptyArchiveListsAsAbsent) {
+    // 7zz refuses to write an archive without entries; the smallest valid one is
+    // the signature header with an empty next header.
+    std::string bytes = std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+    bytes += std::string("\x8D\x9B\xD5\x0F", 4);  // CRC-32 of the 20 zero bytes that follow
+    bytes += std::string(20, '\0');
+    writeFile(out_ / "empty.7z", bytes);
+    auto listed = sevenZipHandler().ListFiles((out_ / "empty.7z").string());
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_FALSE(listed->has_value());
+}
+
+TEST_F(SevenZip, BadArchivesFailWithTheReadersError) {
+    std::string whole = readFile(dir_ / "solid.7z");
+    std::string damagedHeader = whole;
+    damagedHeader[damagedHeader.size() - 10] ^= 0x55;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"text.7z", "this is not an archive\n"},
+        {"zero.7z", ""},
+        {"truncated.7z", whole.substr(0, whole.size() / 2)},
+        {"signature-only.7z", whole.substr(0, 32)},
+        {"damaged-header.7z", damagedHeader},
+    };
+    for (const auto& [name, data] : cases) {
+        writeFile(out_ / name, data);
+        auto listed = sevenZipHandler().ListFiles((out_ / name).string());
+        ASSERT_FALSE(listed) << name;
+        EXPECT_FALSE(listed.error().message().empty()) << name;
+        TestRequest req("/api/extract");
+        auto err = sevenZipHandler().ExtractFile((out_ / name).string(), "docs/a.txt", req.context, "preview", false);
+        ASSERT_TRUE(err) << name;
+        EXPECT_NE(err->message(), "http: no such file") << name;
+        EXPECT_FALSE(req.channel.headSent) << name;
+    }
+
+    // A directory with an archive's name, and a missing archive.
+    fs::create_directories(out_ / "dir.7z");
+    EXPECT_FALSE(sevenZipHandler().ListFiles((out_ / "dir.7z").string()));
+    auto missing = sevenZipHandler().ListFiles((out_ / "missing.7z").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().isNotFound());
+    EXPECT_EQ(missing.error().message(), "open " + (out_ / "missing.7z").string() + ": No such file or directory");
+}
+
+TEST_F(SevenZip, EncryptedHeaderFailsToOpenEncryptedEntriesList) {
+    auto locked = sevenZipHandler().ListFiles(path("locked-header.7z"));
+    ASSERT_FALSE(locked);
+    EXPECT_FALSE(locked.error().message().empty());
+
+    auto listed = sevenZipHandler().ListFiles(path("locked-entries.7z"));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(byName(**listed)["docs/a.txt"].Size, 6);
+
+    TestRequest req("/api/extract");
+    auto err = sevenZipHandler().ExtractFile(path("locked-entries.7z"), "docs/a.txt", req.context, "preview", false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(req.channel.body, "");
+    std::string archive = copyToOut("locked-entries.7z");
+    TestRequest ext("/api/extract");
+    ASSERT_TRUE(sevenZipHandler().ExtractFile(archive, "docs/big.bin", ext.context, "extract", false));
+    EXPECT_FALSE(fs::exists(out_ / "big.bin"));
+}
+
+TEST_F(SevenZip, DamagedDataFailsTheReadAndLaterDamageIsNotReached) {
+    std::string bytes = readFile(dir_ / "stored.7z");
+    // Stored data: a.txt's six bytes, then big.bin. Damage big.bin's tail.
+    ASSERT_EQ(bytes.substr(32, 6), "hello\n");
+    std::string damaged = bytes;
+    damaged[32 + 6 + 299990] ^= 0x01;
+    writeFile(out_ / "damaged.7z", damaged);
+    std::string archive = (out_ / "damaged.7z").string();
+
+    TestRequest first("/api/extract");
+    auto err = sevenZipHandler().ExtractFile(archive, "docs/a.txt", first.context, "preview", false);
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_EQ(first.channel.body, "hello\n");
+
+    TestRequest second("/api/extract");
+    err = sevenZipHandler().ExtractFile(archive, "docs/big.bin", second.context, "extract", false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find("CRC"), std::string::npos) << err->message();
+    EXPECT_FALSE(fs::exists(out_ / "big.bin"));
+}
+
+TEST_F(SevenZip, DevelopmentRetriesTheBareNameAfterAnyFailure) {
+    SetDevMode(true);
+    writeFile(out_ / "sub" / "bad-name-xyz.7z", "not an archive");
+    auto listed = sevenZipHandler().ListFiles((out_ / "sub" / "bad-name-xyz.7z").string());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "open bad-name-xyz.7z: No such file or directory");
+}
+
+}  // namespace
