@@ -109,6 +109,25 @@ Result<std::string> readWholeFile(const std::string& path) {
     return out;
 }
 
+Status makeDirectories(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Ok;
+        return Error::fromErrno("mkdir", path, ENOTDIR);
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto err = makeDirectories(path.substr(0, slash), mode)) return err;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int e = errno;
+        // Made meanwhile by someone else: as good as made here.
+        if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok;
+        return Error::fromErrno("mkdir", path, e);
+    }
+    return Ok;
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
     std::string scratch = path + ".tmp";
     {

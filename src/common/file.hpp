@@ -48,6 +48,10 @@ private:
 // Opens path read-only, refusing a symbolic link and anything but a regular file.
 Result<File> safeOpenFile(const std::string& path);
 
+// Creates path and every missing parent with mode (an existing directory is
+// success); errors are path errors of the operation "mkdir".
+Status makeDirectories(const std::string& path, mode_t mode);
+
 // Reads a whole (small) file into memory.
 Result<std::string> readWholeFile(const std::string& path);
 // Writes data to path through a scratch file in the same directory and a rename,

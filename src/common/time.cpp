@@ -68,6 +68,12 @@ WallTime WallTime::now() {
     return t;
 }
 
+WallTime WallTime::inLocalZone() const {
+    WallTime t = *this;
+    t.offsetSeconds = localOffset(t.seconds);
+    return t;
+}
+
 WallTime WallTime::plus(std::chrono::nanoseconds d) const {
     std::int64_t total = nanos + d.count() % kNanosPerSecond;
     WallTime t = *this;

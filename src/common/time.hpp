@@ -22,6 +22,8 @@ struct WallTime {
     bool isZero() const { return seconds == kZeroSeconds && nanos == 0; }
 
     WallTime plus(std::chrono::nanoseconds d) const;
+    // The same instant with the local zone's offset at that instant.
+    WallTime inLocalZone() const;
     // this - other, saturated to the int64 nanosecond range.
     std::chrono::nanoseconds since(const WallTime& other) const;
     bool before(const WallTime& other) const {

@@ -2,12 +2,21 @@
 // The temporary file manager: turns a forward stream into a seekable file in its
 // own directory, keeps a table of the files (saved to metadata.json), and sweeps
 // files left behind for more than a day.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <random>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/background.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/json.hpp"
 #include "common/stream.hpp"
 #include "common/time.hpp"
 
@@ -20,15 +29,73 @@ struct TempFileMetadata {
     std::int64_t Size = 0;
 };
 
+inline constexpr std::chrono::hours maxFileAge{24};
+inline constexpr std::chrono::hours cleanupInterval{1};
+inline constexpr std::chrono::seconds metadataSaveDelay{5};
+
+using TempFileTable = std::map<std::string, std::shared_ptr<TempFileMetadata>>;
+
+// The metadata file's form: members sorted by name, indented by two spaces.
+std::string encodeTempFileTable(const TempFileTable& table);
+// Missing members stay empty; a null file or null member is read as nothing.
+Result<TempFileTable> decodeTempFileTable(std::string_view text);
+
 class TempFileManager {
 public:
-    virtual ~TempFileManager() = default;
-    // Copies reader to its end into a new file "<prefix>-<random>.tmp" (mode 0600)
+    // The production periods; tests shorten them.
+    struct Timing {
+        std::chrono::nanoseconds maxAge = maxFileAge;
+        std::chrono::nanoseconds cleanupPeriod = cleanupInterval;
+        std::chrono::nanoseconds saveDelay = metadataSaveDelay;
+        std::function<WallTime()> clock = [] { return WallTime::now(); };
+    };
+
+    // Makes tempDir and the manager over it, loads the saved table, sweeps once
+    // and starts the two background tasks.
+    static Result<std::unique_ptr<TempFileManager>> start(const std::string& baseDir, Timing timing);
+    // Stops the background tasks and waits for them; pending saves are dropped.
+    ~TempFileManager();
+    TempFileManager(const TempFileManager&) = delete;
+    TempFileManager& operator=(const TempFileManager&) = delete;
+
+    // Copies reader to its end into a new file "<prefix>-<number>.tmp" (mode 0600)
     // and gives it back open at offset 0.
-    virtual Result<File> CreateTempFile(Reader& reader, const std::string& prefix) = 0;
+    Result<File> CreateTempFile(Reader& reader, const std::string& prefix);
     // Forgets the record and removes the file; a file already gone is success.
-    virtual Status DeleteTempFile(const std::string& path) = 0;
-    virtual void Shutdown() = 0;
+    Status DeleteTempFile(const std::string& path);
+    // Saves the table now, then ends both background tasks.
+    void Shutdown();
+
+    const std::string& directory() const { return tempDir; }
+    const std::string& metadataFile() const { return metadataPath; }
+    // A copy of the table, for inspection.
+    TempFileTable snapshot() const;
+
+    void cleanupExpiredFiles();
+    void saveMetadata();
+
+private:
+    TempFileManager(std::string dir, Timing timing);
+    Status loadMetadata();
+    void scheduleMetadataSave();
+    void startCleanupRoutine();
+    void startSaveRoutine();
+
+    std::string tempDir;
+    std::string metadataPath;
+    TempFileTable metadata;
+    mutable std::shared_mutex mu;
+    StopSignal stopCleanup;
+    std::unique_ptr<OneShotTimer> saveTimer;
+
+    Timing timing_;
+    std::mt19937 random_;
+    // Timers that fired while a later change replaced them; reaped once done.
+    std::vector<std::unique_ptr<OneShotTimer>> firedTimers_;
+    // Two saves never write the scratch file at once.
+    std::mutex saveMu_;
+    std::thread cleanupTask_;
+    std::thread saveTask_;
 };
 
 // The single manager; null until InitTempFileManager succeeds.

@@ -1,0 +1,71 @@
+"""The state that outlives a request: error records and the temporary file table."""
+import json
+import re
+import time
+
+from conftest import request
+
+
+def test_error_record_survives_a_restart(service):
+    r = request("/api/fast-err-test")
+    assert r.status == 302
+    location = r.header("Location")
+    assert re.fullmatch(r"/\?err=[0-9a-f]{16}", location)
+    assert r.header("Content-Type") == "text/html; charset=utf-8"
+    assert location.replace("&", "&amp;") in r.body.decode()
+    h = location[len("/?err="):]
+
+    first = request(f"/api/error/{h}")
+    assert first.status == 200
+    assert first.header("Content-Type") == "application/json; charset=utf-8"
+    record = json.loads(first.body)
+    assert list(record) == ["zh_cn", "en", "details", "created", "expire"]
+    assert record["zh_cn"] == "这是一个测试错误"
+    assert record["en"] == "This is a test error"
+    assert record["details"] == "调试端点 /fast-err-test 触发的测试错误\nTest error triggered by debug endpoint /fast-err-test"
+    # The file holds exactly the reply's bytes.
+    assert (service.workdir / "error_store" / h).read_bytes() == first.body
+
+    service.restart()
+    again = request(f"/api/error/{h}")
+    assert again.status == 200
+    assert again.body == first.body
+    assert "已加载 1 个错误信息" in service.log()
+
+    for wrong in (h.upper(), h[:-1], h + "0"):
+        r = request(f"/api/error/{wrong}")
+        assert r.status == 404
+        assert r.body == b'{"error":"error not found or expired"}'
+
+
+def test_metadata_of_one_run_is_read_by_the_next(unstarted_service):
+    s = unstarted_service
+    tdir = s.workdir / "temp" / "temp_files"
+    tdir.mkdir(parents=True)
+    old = "temp/temp_files/preview-range-1.tmp"
+    fresh = "temp/temp_files/preview-range-2.tmp"
+    (s.workdir / old).write_text("old")
+    (s.workdir / fresh).write_text("fresh")
+    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    rec = lambda p, t: {"path": p, "created_at": t, "last_used": t, "size": 3}
+    (tdir / "metadata.json").write_text(json.dumps({
+        old: rec(old, "2020-01-01T00:00:00Z"),
+        fresh: rec(fresh, now),
+        "temp/temp_files/gone.tmp": rec("temp/temp_files/gone.tmp", now),
+    }))
+    s.start()
+    log = s.log()
+    assert "临时文件管理器已初始化，目录: temp/temp_files" in log
+    assert f"清理过期临时文件: {old}" in log
+    assert "gone.tmp" not in log
+    assert not (s.workdir / old).exists()
+    assert (s.workdir / fresh).exists()
+    # The sweep's change is saved after the quiet delay.
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        saved = json.loads((tdir / "metadata.json").read_text())
+        if list(saved) == [fresh]:
+            break
+        time.sleep(0.2)
+    assert list(saved) == [fresh]
+    assert saved[fresh] == rec(fresh, now)

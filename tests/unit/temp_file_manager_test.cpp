@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "common/file.hpp"
+#include "tempfiles/temp_file_manager.hpp"
+
+using namespace cratelens;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Gives `data`, then fails with "boom" if failAfter is set; can be held at its
+// first read until released.
+class ScriptedReader : public Reader {
+public:
+    explicit ScriptedReader(std::string data, bool fail = false) : data_(std::move(data)), fail_(fail) {}
+    std::promise<void> release;
+    bool holdFirstRead = false;
+    std::promise<void> started;
+
+    Result<size_t> read(std::span<char> buf) override {
+        if (holdFirstRead) {
+            holdFirstRead = false;
+            started.set_value();
+            release.get_future().wait();
+        }
+        if (pos_ == data_.size()) {
+            if (fail_) return Error("boom");
+            return size_t{0};
+        }
+        size_t n = std::min(buf.size(), data_.size() - pos_);
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    bool fail_;
+    size_t pos_ = 0;
+};
+
+WallTime at(std::int64_t seconds, std::int32_t nanos = 0, std::int32_t offset = 0) {
+    WallTime t;
+    t.seconds = seconds;
+    t.nanos = nanos;
+    t.offsetSeconds = offset;
+    return t;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class TempFileManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() / ("cratelens-tfm-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        clockNow.store(1'700'000'000);
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    TempFileManager::Timing timing(std::chrono::nanoseconds saveDelay = 5s) {
+        TempFileManager::Timing t;
+        t.saveDelay = saveDelay;
+        t.clock = [this] { return at(clockNow.load(), clockNanos.load(), 3600); };
+        return t;
+    }
+    std::unique_ptr<TempFileManager> start(std::chrono::nanoseconds saveDelay = 5s) {
+        auto m = TempFileManager::start(base.string(), timing(saveDelay));
+        EXPECT_TRUE(m) << m.error().message();
+        return std::move(*m);
+    }
+    fs::path dir() const { return base / "temp_files"; }
+    fs::path metadataFile() const { return dir() / "metadata.json"; }
+
+    fs::path base;
+    std::atomic<std::int64_t> clockNow{0};
+    std::atomic<std::int32_t> clockNanos{0};
+};
+
+TEST_F(TempFileManagerTest, CopyIsPrivateSeekableAndRecorded) {
+    auto m = start();
+    ScriptedReader reader("hello world");
+    auto file = m->CreateTempFile(reader, "preview-range");
+    ASSERT_TRUE(file) << file.error().message();
+
+    std::string name = fs::path(file->path()).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("preview-range-(0|[1-9][0-9]*)\\.tmp"))) << name;
+    EXPECT_EQ(fs::path(file->path()).parent_path(), dir());
+    struct stat st {};
+    ASSERT_EQ(::stat(file->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    char buf[32] = {};
+    auto n = file->read(buf);  // positioned at the start
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "hello world");
+
+    auto table = m->snapshot();
+    ASSERT_EQ(table.size(), 1u);
+    const auto& record = *table.at(file->path());
+    EXPECT_EQ(record.Path, file->path());
+    EXPECT_EQ(record.Size, 11);
+    EXPECT_EQ(record.CreatedAt, record.LastUsed);
+
+    ScriptedReader empty("");
+    auto second = m->CreateTempFile(empty, "rar-preview");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(m->snapshot().at(second->path())->Size, 0);
+}
+
+TEST_F(TempFileManagerTest, StreamFailingHalfwayLeavesNothing) {
+    auto m = start();
+    ScriptedReader reader(std::string(300000, 'x'), /*fail=*/true);
+    auto file = m->CreateTempFile(reader, "preview-range");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "写入临时文件失败: boom");
+    EXPECT_TRUE(m->snapshot().empty());
+    for (const auto& e : fs::directory_iterator(dir())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(TempFileManagerTest, DeleteForgetsAndRemoves) {
+    auto m = start();
+    ScriptedReader reader("data");
+    auto file = m->CreateTempFile(reader, "preview-range");
+    ASSERT_TRUE(file);
+    // Removed while the caller still holds it open.
+    EXPECT_FALSE(m->DeleteTempFile(file->path()));
+    EXPECT_FALSE(fs::exists(file->path()));
+    EXPECT_TRUE(m->snapshot().empty());
+    // Already gone: still success.
+    EXPECT_FALSE(m->DeleteTempFile(file->path()));
+
+    // A path without a record is removed all the same.
+    std::ofstream(dir() / "stray.tmp") << "x";
+    EXPECT_FALSE(m->DeleteTempFile((dir() / "stray.tmp").string()));
+    EXPECT_FALSE(fs::exists(dir() / "stray.tmp"));
+}
+
+TEST_F(TempFileManagerTest, SweepRemovesOnlyWhatIsStrictlyOlderThanADay) {
+    auto m = start();
+    ScriptedReader a("a"), b("b");
+    auto older = m->CreateTempFile(a, "preview-range");
+    clockNanos.store(1);
+    auto newer = m->CreateTempFile(b, "preview-range");
+    ASSERT_TRUE(older && newer);
+
+    // Exactly 24 hours after the older one: both stay.
+    clockNow.store(clockNow.load() + 24 * 3600);
+    clockNanos.store(0);
+    m->cleanupExpiredFiles();
+    EXPECT_EQ(m->snapshot().size(), 2u);
+
+    // One nanosecond more: the older one goes, file and record.
+    clockNanos.store(1);
+    m->cleanupExpiredFiles();
+    auto table = m->snapshot();
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table.count(newer->path()));
+    EXPECT_FALSE(fs::exists(older->path()));
+    EXPECT_TRUE(fs::exists(newer->path()));
+}
+
+TEST_F(TempFileManagerTest, MetadataFileForm) {
+    TempFileTable table;
+    auto r = std::make_shared<TempFileMetadata>();
+    r->Path = "temp/temp_files/preview-range-42.tmp";
+    r->CreatedAt = at(1700000000, 120000000, 8 * 3600);
+    r->LastUsed = r->CreatedAt;
+    r->Size = 11;
+    table[r->Path] = r;
+    auto s = std::make_shared<TempFileMetadata>();
+    s->Path = "temp/temp_files/a<b>&.tmp";
+    s->CreatedAt = at(1700000000);
+    s->LastUsed = s->CreatedAt;
+    table[s->Path] = s;
+
+    EXPECT_EQ(encodeTempFileTable(table),
+              "{\n"
+              "  \"temp/temp_files/a\\u003cb\\u003e\\u0026.tmp\": {\n"
+              "    \"path\": \"temp/temp_files/a\\u003cb\\u003e\\u0026.tmp\",\n"
+              "    \"created_at\": \"2023-11-14T22:13:20Z\",\n"
+              "    \"last_used\": \"2023-11-14T22:13:20Z\",\n"
+              "    \"size\": 0\n"
+              "  },\n"
+              "  \"temp/temp_files/preview-range-42.tmp\": {\n"
+              "    \"path\": \"temp/temp_files/preview-range-42.tmp\",\n"
+              "    \"created_at\": \"2023-11-15T06:13:20.12+08:00\",\n"
+              "    \"last_used\": \"2023-11-15T06:13:20.12+08:00\",\n"
+              "    \"size\": 11\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(encodeTempFileTable({}), "{}");
+
+    auto back = decodeTempFileTable(encodeTempFileTable(table));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at(r->Path)->CreatedAt, r->CreatedAt);
+    EXPECT_EQ(back->at(r->Path)->Size, 11);
+}
+
+TEST_F(TempFileManagerTest, MetadataDecodingTolerance) {
+    struct Case {
+        const char* text;
+        bool ok;
+        size_t records;
+    };
+    const Case cases[] = {
+        {"null", true, 0},
+        {"{}", true, 0},
+        {R"({"a": null, "b": {"path": null, "size": 3, "extra": [1]}})", true, 1},
+        {R"({"b": {"created_at": "2024-01-02T03:04:05+01:00"}})", true, 1},
+        {R"({"b": {"created_at": "yesterday"}})", false, 0},
+        {R"({"b": {"size": "3"}})", false, 0},
+        {"[]", false, 0},
+        {"{\"b\": ", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto t = decodeTempFileTable(c.text);
+        EXPECT_EQ(bool(t), c.ok) << c.text;
+        if (t) {
+            EXPECT_EQ(t->size(), c.records) << c.text;
+        }
+    }
+    auto t = decodeTempFileTable(R"({"b": {"size": 3}})");
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->at("b")->CreatedAt.isZero());
+    EXPECT_EQ(t->at("b")->Path, "");
+}
+
+TEST_F(TempFileManagerTest, RestartKeepsRecordsWhoseFilesRemain) {
+    std::string kept, gone;
+    WallTime created;
+    {
+        auto m = start();
+        ScriptedReader a("aaa"), b("bb");
+        auto fa = m->CreateTempFile(a, "preview-range");
+        auto fb = m->CreateTempFile(b, "rar-preview");
+        ASSERT_TRUE(fa && fb);
+        kept = fa->path();
+        gone = fb->path();
+        created = m->snapshot().at(kept)->CreatedAt;
+        m->Shutdown();  // saves at once
+    }
+    ASSERT_TRUE(fs::exists(metadataFile()));
+    fs::remove(gone);
+
+    auto m = start();
+    auto table = m->snapshot();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.at(kept)->CreatedAt, created);
+    EXPECT_EQ(table.at(kept)->LastUsed, created);
+    EXPECT_EQ(table.at(kept)->CreatedAt.offsetSeconds, 3600);
+    EXPECT_EQ(table.at(kept)->Size, 3);
+}
+
+TEST_F(TempFileManagerTest, StartUpSweepsOldRecordsAndSavesTheTable) {
+    fs::create_directories(dir());
+    std::string old = (dir() / "preview-range-1.tmp").string();
+    std::ofstream(old) << "x";
+    std::ofstream(metadataFile()) << R"({")" << old
+                                  << R"(": {"path": "x", "created_at": "2023-01-01T00:00:00Z", "last_used": "2023-01-01T00:00:00Z", "size": 1}})";
+    auto m = start(100ms);
+    EXPECT_TRUE(m->snapshot().empty());
+    EXPECT_FALSE(fs::exists(old));
+    for (int i = 0; i < 100 && slurp(metadataFile()) != "{}"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slurp(metadataFile()), "{}");
+}
+
+TEST_F(TempFileManagerTest, CorruptMetadataStartsEmptyAndIsLeftUntilTheNextSave) {
+    fs::create_directories(dir());
+    std::ofstream(metadataFile()) << "{not json";
+    auto m = start(100ms);
+    EXPECT_TRUE(m->snapshot().empty());
+    EXPECT_EQ(slurp(metadataFile()), "{not json");
+}
+
+TEST_F(TempFileManagerTest, SavesComeAfterAQuietDelay) {
+    auto m = start(1s);
+    std::vector<File> files;
+    for (int i = 0; i < 3; ++i) {
+        ScriptedReader r("x");
+        auto f = m->CreateTempFile(r, "preview-range");
+        ASSERT_TRUE(f);
+        files.push_back(std::move(*f));
+        std::this_thread::sleep_for(200ms);
+    }
+    // Each change restarted the delay, so nothing is saved yet.
+    EXPECT_FALSE(fs::exists(metadataFile()));
+    for (int i = 0; i < 100 && !fs::exists(metadataFile()); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slurp(metadataFile()), encodeTempFileTable(m->snapshot()));
+    EXPECT_FALSE(fs::exists(metadataFile().string() + ".tmp"));
+}
+
+TEST_F(TempFileManagerTest, OtherOperationsWaitForACopyInProgress) {
+    auto m = start();
+    ScriptedReader slow("slow");
+    slow.holdFirstRead = true;
+    auto started = slow.started.get_future();
+    auto copy = std::async(std::launch::async, [&] { return m->CreateTempFile(slow, "preview-range"); });
+    started.wait();
+
+    auto del = std::async(std::launch::async, [&] { return m->DeleteTempFile((dir() / "none.tmp").string()); });
+    EXPECT_EQ(del.wait_for(200ms), std::future_status::timeout);
+    slow.release.set_value();
+    EXPECT_TRUE(copy.get());
+    EXPECT_FALSE(del.get());
+}
+
+TEST_F(TempFileManagerTest, UncreatableDirectoryFailsTheStart) {
+    fs::create_directories(base);
+    std::ofstream(base / "temp_files") << "a file where the directory goes";
+    auto m = TempFileManager::start(base.string(), timing());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message().rfind("创建临时文件目录失败: ", 0), 0u) << m.error().message();
+}
+
+}  // namespace
