@@ -76,7 +76,16 @@ test('keyboard, filter and sorting work on the list', async () => {
   await page.waitForFunction(() => document.querySelectorAll('.row:not([hidden])').length === 1);
   assert.equal(await page.textContent('.row:not([hidden]) .label'), 'table.csv');
   assert.equal(await page.textContent('.row:not([hidden]) .where'), 'docs/data');
-  await page.keyboard.press('Escape');
+  // A folder found through the filter opens in its place in the tree.
+  await page.fill('.filter', 'data');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelectorAll('.row:not([hidden])').length === 3);
+  assert.equal(await page.textContent('.row.active .label'), 'data');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.inputValue('.filter'), '');
+  assert.equal(await page.textContent('.row.active .label'), 'data');
+  assert.equal(await page.getAttribute('.row.active', 'aria-expanded'), 'true');
+  assert.deepEqual((await rowNames(page)).slice(0, 3), ['bin', 'docs', 'data']);
 
   await page.click('.sort-btn.col-size');
   const bySize = await rowNames(page);

@@ -257,7 +257,11 @@ class TreeView {
   }
 
   open(node) {
-    if (node.isDir && !this.query) {
+    if (node.isDir && this.query) {
+      this.reveal(node);
+      return;
+    }
+    if (node.isDir) {
       this.toggle(node);
       return;
     }
@@ -271,6 +275,15 @@ class TreeView {
       },
     });
     this.draw();
+  }
+
+  // Leaves the filter and shows a folder found through it, opened, in its place in the tree.
+  reveal(node) {
+    for (let d = node; d && d !== this.tree.root; d = d.parent) d.expanded = true;
+    this.filter.value = '';
+    this.query = '';
+    this.rebuild();
+    this.setActive(this.rows.indexOf(node), { align: 'top' });
   }
 
   onClick(e) {
