@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/gzip/tar_reader.hpp"
+
+using namespace cratelens;
+
+// Headers below are described with designated initializers that leave the
+// other members at their defaults, which g++ 12 warns about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+class ChunkReader : public Reader {
+public:
+    ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+    Result<size_t> read(std::span<char> buf) override {
+        size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    size_t chunk_;
+    size_t pos_ = 0;
+};
+
+std::string octal(std::uint64_t v, size_t width) {
+    std::string s(width - 1, '0');
+    for (size_t i = width - 1; i-- > 0; v >>= 3) s[i] = static_cast<char>('0' + (v & 7));
+    return s + '\0';
+}
+
+struct Spec {
+    std::string name;
+    char type = '0';
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 1700000000;
+    std::string linkname;
+    std::string prefix;
+    bool gnu = false;             // GNU magic instead of ustar
+    std::string rawSize;          // replaces the size field when set
+    std::string rawMtime;         // replaces the mtime field when set
+    bool signedChecksum = false;  // checksum written as the signed sum
+    std::vector<std::pair<size_t, std::string>> patches;  // raw bytes placed at offsets
+};
+
+void put(std::string& block, size_t offset, std::string_view bytes) { block.replace(offset, bytes.size(), bytes); }
+
+std::string header(const Spec& s) {
+    std::string b(512, '\0');
+    put(b, 0, s.name.substr(0, 100));
+    put(b, 100, octal(0644, 8));
+    put(b, 108, octal(0, 8));
+    put(b, 116, octal(0, 8));
+    put(b, 124, s.rawSize.empty() ? octal(s.size, 12) : s.rawSize);
+    put(b, 136, s.rawMtime.empty() ? octal(s.mtime, 12) : s.rawMtime);
+    b[156] = s.type;
+    put(b, 157, s.linkname);
+    if (s.gnu)
+        put(b, 257, std::string("ustar  \0", 8));
+    else
+        put(b, 257, std::string("ustar\0" "00", 8));
+    if (!s.prefix.empty()) put(b, 345, s.prefix);
+    for (const auto& [off, bytes] : s.patches) put(b, off, bytes);
+    long sum = 0;
+    put(b, 148, "        ");
+    for (char c : b) sum += s.signedChecksum ? static_cast<signed char>(c) : static_cast<unsigned char>(c);
+    put(b, 148, octal(static_cast<std::uint64_t>(sum), 7) + " ");
+    return b;
+}
+
+std::string pad(std::string data) {
+    data.append((512 - data.size() % 512) % 512, '\0');
+    return data;
+}
+
+// A header followed by its data, padded to whole blocks.
+std::string entry(Spec s, const std::string& data = "") {
+    if (s.rawSize.empty() && s.size == 0) s.size = data.size();
+    return header(s) + pad(data);
+}
+
+std::string paxRecord(const std::string& key, const std::string& value) {
+    std::string body = " " + key + "=" + value + "\n";
+    size_t len = body.size() + 1;
+    while (std::to_string(len).size() + body.size() != len) ++len;
+    return std::to_string(len) + body;
+}
+
+const std::string kEnd(1024, '\0');
+
+struct Listed {
+    std::vector<TarHeader> headers;
+    std::vector<std::string> data;
+    std::string error;
+};
+
+// Walks the archive, reading each entry's data when readData is set.
+Listed walk(const std::string& archive, bool readData = true, size_t chunk = 100000) {
+    ChunkReader src(archive, chunk);
+    TarReader tar(src);
+    Listed out;
+    for (;;) {
+        auto more = tar.next();
+        if (!more) {
+            out.error = more.error().message();
+            return out;
+        }
+        if (!*more) return out;
+        out.headers.push_back(tar.header());
+        std::string data;
+        if (readData) {
+            char buf[1000];
+            for (;;) {
+                auto n = tar.read({buf, sizeof buf});
+                if (!n) {
+                    out.error = n.error().message();
+                    return out;
+                }
+                if (*n == 0) break;
+                data.append(buf, *n);
+            }
+        }
+        out.data.push_back(data);
+    }
+}
+
+}  // namespace
+
+TEST(TarReader, ReadsUstarEntriesAcrossChunkSizes) {
+    const std::string big(70000, 'b');
+    const std::string archive = entry({.name = "dir/", .type = '5'}) + entry({.name = "dir/a.txt"}, "hello") +
+                                entry({.name = "name.bin", .prefix = "a/long/prefix"}, big) +
+                                entry({.name = "old/", .type = '\0'}) +
+                                entry({.name = "ln", .type = '2', .linkname = "dir/a.txt"}) + kEnd;
+    for (size_t chunk : {1, 511, 513, 100000}) {
+        auto l = walk(archive, true, chunk);
+        ASSERT_EQ(l.error, "") << chunk;
+        ASSERT_EQ(l.headers.size(), 5u);
+        EXPECT_EQ(l.headers[0].typeflag, '5');
+        EXPECT_EQ(l.headers[1].name, "dir/a.txt");
+        EXPECT_EQ(l.headers[1].mtime, 1700000000);
+        EXPECT_EQ(l.data[1], "hello");
+        EXPECT_EQ(l.headers[2].name, "a/long/prefix/name.bin");
+        EXPECT_TRUE(l.data[2] == big);
+        EXPECT_EQ(l.headers[3].typeflag, '5');  // an old-style directory: no type, trailing "/"
+        EXPECT_EQ(l.headers[4].linkname, "dir/a.txt");
+    }
+    // Skipping unread data, whole or in part, lands on the next header.
+    auto skipped = walk(archive, false);
+    EXPECT_EQ(skipped.error, "");
+    EXPECT_EQ(skipped.headers.size(), 5u);
+}
+
+TEST(TarReader, EndOfArchive) {
+    const std::string one = entry({.name = "a"}, "x");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        size_t entries;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"two zero blocks, then junk never read", one + kEnd + "junk", 1, ""},
+        {"end of stream at a header", one, 1, ""},
+        {"one zero block then the end", one + std::string(512, '\0'), 1, ""},
+        {"empty stream", "", 0, ""},
+        {"a zero block before another header", one + std::string(512, '\0') + one, 1, "tar: invalid header"},
+        {"header cut", one + one.substr(0, 300), 1, "tar: unexpected EOF"},
+        {"data cut", entry({.name = "a"}, std::string(2000, 'x')).substr(0, 1500), 1, "tar: unexpected EOF"},
+        {"long name without its entry", entry({.name = "././@LongLink", .type = 'L'}, "n"), 0, "tar: unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        auto l = walk(c.bytes);
+        EXPECT_EQ(l.headers.size(), c.entries) << c.what;
+        EXPECT_EQ(l.error, c.error) << c.what;
+    }
+}
+
+TEST(TarReader, ChecksumsSignedOrUnsigned) {
+    const std::string highName = "caf\xc3\xa9";
+    auto good = walk(entry({.name = highName, .signedChecksum = true}) + kEnd);
+    EXPECT_EQ(good.error, "");
+    ASSERT_EQ(good.headers.size(), 1u);
+    EXPECT_EQ(good.headers[0].name, highName);
+    std::string bad = entry({.name = "a"}) + kEnd;
+    bad[0] = 'b';
+    EXPECT_EQ(walk(bad).error, "tar: invalid header");
+}
+
+TEST(TarReader, NumericFields) {
+    struct Case {
+        std::string field;
+        std::int64_t value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"0000644\0", 0644, nullptr},
+        {"  755 \0", 0755, nullptr},
+        {std::string(8, '\0'), 0, nullptr},
+        {"12a", 0, "tar: invalid header"},
+        {std::string("\x80\0\0\0\0\0\0\x01\0\0\0\0", 12), 1LL << 32, nullptr},
+        {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12), -2, nullptr},
+        {std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12), INT64_MAX, nullptr},
+        {std::string("\x80\0\0\0\x80\0\0\0\0\0\0\0", 12), 0, "tar: numeric field out of range"},
+        {std::string("\x80\0\0\x01\0\0\0\0\0\0\0\0", 12), 0, "tar: numeric field out of range"},
+    };
+    for (const auto& c : cases) {
+        auto v = parseTarNumber(c.field);
+        if (c.error) {
+            ASSERT_FALSE(v) << c.field;
+            EXPECT_EQ(v.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(v) << c.field;
+            EXPECT_EQ(*v, c.value);
+        }
+    }
+    // Base-256 size and negative time in a header.
+    std::string data(300, 'd');
+    auto l = walk(entry({.name = "b256", .gnu = true, .rawSize = std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x2c", 12),
+                         .rawMtime = std::string(11, '\xff') + '\xf6'},
+                        data) +
+                  kEnd);
+    EXPECT_EQ(l.error, "");
+    ASSERT_EQ(l.headers.size(), 1u);
+    EXPECT_EQ(l.headers[0].size, 300);
+    EXPECT_EQ(l.headers[0].mtime, -10);
+    EXPECT_EQ(l.data[0], data);
+}
+
+TEST(TarReader, AbsurdSizeEndsWithAnErrorNotAHang) {
+    auto l = walk(entry({.name = "huge", .gnu = true, .rawSize = std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12)}) +
+                  std::string(4096, 'x'));
+    EXPECT_EQ(l.error, "tar: unexpected EOF");
+    auto negative = walk(entry({.name = "neg", .gnu = true, .rawSize = std::string(12, '\xff')}) + kEnd);
+    EXPECT_EQ(negative.error, "tar: invalid header");
+}
+
+TEST(TarReader, GnuLongNamesAndLinks) {
+    const std::string longName = std::string(300, 'n') + "/file.txt";
+    const std::string longLink = std::string(200, 'l');
+    auto l = walk(entry({.name = "././@LongLink", .type = 'L', .gnu = true}, longName + '\0') +
+                  entry({.name = "././@LongLink", .type = 'K', .gnu = true}, longLink + '\0') +
+                  entry({.name = "truncated-name", .type = '2', .linkname = "short", .gnu = true}) +
+                  entry({.name = "next", .gnu = true}, "z") + kEnd);
+    EXPECT_EQ(l.error, "");
+    ASSERT_EQ(l.headers.size(), 2u);
+    EXPECT_EQ(l.headers[0].name, longName);
+    EXPECT_EQ(l.headers[0].linkname, longLink);
+    EXPECT_EQ(l.headers[1].name, "next");  // long names apply to one entry only
+    EXPECT_EQ(l.data[1], "z");
+
+    auto tooLong = walk(entry({.name = "././@LongLink", .type = 'L', .gnu = true}, std::string(kMaxTarRecordBytes + 1, 'n')) + kEnd);
+    EXPECT_EQ(tooLong.error, "tar: extended header too large");
+}
+
+TEST(TarReader, PaxRecordsFoldIntoTheirEntry) {
+    const std::string records = paxRecord("path", "π/long path.txt") + paxRecord("linkpath", "target") +
+                                paxRecord("size", "5") + paxRecord("mtime", "1700000001.25") +
+                                paxRecord("comment", "ignored");
+    auto l = walk(entry({.name = "PaxHeaders/x", .type = 'x'}, records) +
+                  entry({.name = "short", .rawSize = octal(0, 12)}, "12345") +
+                  entry({.name = "PaxHeaders/y", .type = 'x'}, paxRecord("mtime", "-1.5")) + entry({.name = "neg"}) +
+                  entry({.name = "plain"}, "p") + kEnd);
+    EXPECT_EQ(l.error, "");
+    ASSERT_EQ(l.headers.size(), 3u);
+    EXPECT_EQ(l.headers[0].name, "π/long path.txt");
+    EXPECT_EQ(l.headers[0].linkname, "target");
+    EXPECT_EQ(l.headers[0].size, 5);
+    EXPECT_EQ(l.data[0], "12345");  // the record's size governs the data too
+    EXPECT_EQ(l.headers[0].mtime, 1700000001);
+    EXPECT_EQ(l.headers[0].mtimeNanos, 250000000);
+    EXPECT_EQ(l.headers[1].mtime, -2);
+    EXPECT_EQ(l.headers[1].mtimeNanos, 500000000);
+    EXPECT_EQ(l.headers[2].name, "plain");
+    EXPECT_EQ(l.data[2], "p");
+}
+
+TEST(TarReader, BadPaxRecordsAreErrors) {
+    const std::string cases[] = {
+        "5 path=x\n",                 // length does not match
+        "99999999999 path=x\n",       // far past the end of the data
+        "x path=y\n",                 // no length
+        "9 pathx\n\n",                // no "="
+        "11 path=abc",                // no newline
+        paxRecord("size", "-1"),      // not a size
+        paxRecord("mtime", "12:30"),  // not a time
+    };
+    for (const auto& rec : cases) {
+        auto l = walk(entry({.name = "h", .type = 'x'}, rec) + entry({.name = "f"}) + kEnd);
+        EXPECT_EQ(l.error, "tar: invalid PAX record") << rec;
+    }
+    auto endless = walk(header({.name = "h", .type = 'x', .size = kMaxTarRecordBytes + 1}) + std::string(4096, '9'));
+    EXPECT_EQ(endless.error, "tar: extended header too large");
+}
+
+TEST(TarReader, GlobalHeaderIsAnEntryOfItsOwn) {
+    auto l = walk(entry({.name = "pax_global_header", .type = 'g'}, paxRecord("comment", std::string(40, 'c'))) +
+                  entry({.name = "a"}, "data") + kEnd);
+    EXPECT_EQ(l.error, "");
+    ASSERT_EQ(l.headers.size(), 2u);
+    EXPECT_EQ(l.headers[0].name, "pax_global_header");
+    EXPECT_EQ(l.headers[0].typeflag, 'g');
+    EXPECT_EQ(l.headers[0].size, 0);
+    EXPECT_FALSE(l.headers[0].hasTime);
+    EXPECT_EQ(l.data[0], "");
+    EXPECT_EQ(l.data[1], "data");
+}
+
+TEST(TarReader, SparseFilesListWithRealNameAndSize) {
+    // Old GNU form: real size in the header, one extension block of the map before the data.
+    Spec old{.name = "sparse.img", .type = 'S', .size = 512, .gnu = true};
+    old.patches = {{482, std::string(1, '\1')}, {483, octal(10 << 20, 12)}};
+    std::string ext(512, '\0');
+    // PAX 1.0 form: name and real size as records, the map at the start of the data.
+    const std::string records = paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
+                                paxRecord("GNU.sparse.name", "real/sparse.bin") +
+                                paxRecord("GNU.sparse.realsize", "1048576");
+    auto l = walk(header(old) + ext + pad(std::string(512, 's')) + entry({.name = "GNUSparseFile.0/sparse.bin", .type = 'x'}, records) +
+                      entry({.name = "GNUSparseFile.0/sparse.bin"}, "1\n0\n512\n") + entry({.name = "after"}, "ok") + kEnd,
+                  false);
+    EXPECT_EQ(l.error, "");
+    ASSERT_EQ(l.headers.size(), 3u);
+    EXPECT_EQ(l.headers[0].name, "sparse.img");
+    EXPECT_EQ(l.headers[0].size, 10 << 20);
+    EXPECT_EQ(l.headers[1].name, "real/sparse.bin");
+    EXPECT_EQ(l.headers[1].size, 1048576);
+    EXPECT_EQ(l.headers[2].name, "after");
+}
