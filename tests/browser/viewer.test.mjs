@@ -219,3 +219,21 @@ test('a long listing draws only the rows in view and scrolls to its end', async 
   assert.ok(await page.isVisible('.row.active'));
   await page.close();
 });
+
+test('names with spaces, "+", "#", "%" and Chinese survive the way from /api/open to a preview', async () => {
+  python(`
+import os, sys, zipfile
+os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('笔记 #1/a+b 100%.txt', 'plus and percent')
+`, join(workdir, 'content', '资料 夹', '报告 1+2.zip'));
+  const open = await (await fetch(BASE + '/api/open?file=' + encodeURIComponent('资料 夹/报告 1+2.zip'))).json();
+  const page = await newPage(browser.context);
+  await page.goto(BASE + open.redirectUrl);
+  await page.waitForSelector('body[data-state=ready]');
+  assert.equal(await page.textContent('.archive-name'), '报告 1+2.zip');
+  await page.click('.row:has(.label:text-is("a+b 100%.txt"))');
+  await page.waitForSelector('.text-preview');
+  assert.equal(await page.textContent('.text-preview'), 'plus and percent');
+  await page.close();
+});
