@@ -105,6 +105,31 @@ test('a picture preview loads', async () => {
   await page.close();
 });
 
+test('a picture that cannot be shown says why: the service\'s error, or an undecodable file', async () => {
+  python(`
+import sys, zipfile, zlib
+data = bytes(range(256)) * 64
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('corrupt.png', data)
+    z.writestr('garbage.png', b'not a picture at all')
+raw = bytearray(open(sys.argv[1], 'rb').read())
+at = raw.index(data)
+raw[at + 100] ^= 0xFF  # the stored CRC no longer matches
+open(sys.argv[1], 'wb').write(raw)
+`, join(workdir, 'content', 'broken.zip'));
+  const page = await openViewer('broken.zip');
+  await page.click('.row:has(.label:text-is("corrupt.png"))');
+  await page.waitForSelector('.preview-body .error-box');
+  assert.equal(await page.textContent('.preview-body .error-message'), 'Failed to extract file');
+  assert.match(await page.textContent('.preview-body .error-details pre'), /corrupt\.png/);
+
+  await page.click('.row:has(.label:text-is("garbage.png"))');
+  await page.waitForSelector('.preview-body .error-box');
+  assert.equal(await page.textContent('.preview-body .error-message'), 'The preview could not be loaded.');
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
+
 test('a text preview shows the text, and says when it was cut', async () => {
   const page = await openViewer('samples/demo.zip');
   await page.click('.row:has(.label:text-is("readme.txt"))');

@@ -61,7 +61,14 @@ async function showText(body, url, node, signal) {
     body.replaceChildren(errorBox({ status: res.status, body: parsed }, 'preview.failed'));
     return;
   }
-  const bytes = await readHead(res, TEXT_LIMIT, signal);
+  let bytes;
+  try {
+    bytes = await readHead(res, TEXT_LIMIT, signal);
+  } catch {
+    // The reply broke off (the entry failed to decompress half-way) or the pane moved on.
+    if (!signal.aborted) body.replaceChildren(errorBox({ status: res.status }, 'preview.failed'));
+    return;
+  }
   if (signal.aborted) return;
   const pre = el('pre', { class: 'text-preview', tabindex: '0', text: decodeText(bytes) });
   const parts = [pre];
@@ -76,7 +83,8 @@ async function showText(body, url, node, signal) {
 
 async function showMediaFailure(body, url) {
   const r = await probeFailure(url);
-  body.replaceChildren(errorBox(r.ok ? { status: r.status } : r, 'preview.failed'));
+  // A reply that came through means the browser could not decode the entry.
+  if (body.isConnected) body.replaceChildren(errorBox(r.ok ? { status: r.status } : r, 'preview.failed'));
 }
 
 function mediaBody(body, kind, url, node) {

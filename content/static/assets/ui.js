@@ -1,5 +1,5 @@
 // Small DOM helpers shared by the pages.
-import { bind, bindPair, t } from './i18n.js';
+import { bind, bindPair } from './i18n.js';
 import { isErrorReply } from './api.js';
 
 export function el(tag, attrs, ...children) {
@@ -27,22 +27,20 @@ export function tx(tag, key, args, attrs) {
 export function errorBox(reply, fallbackKey) {
   const box = el('div', { class: 'error-box', role: 'alert' });
   const msg = el('p', { class: 'error-message' });
-  let details = '';
+  const details = el('pre');
   if (reply && isErrorReply(reply.body)) {
     bindPair(msg, reply.body.error, reply.body.enError);
-    details = reply.body.details || '';
+    details.textContent = reply.body.details || '';
   } else if (reply && reply.status === 0) {
     bind(msg, 'error.network');
-    details = reply.networkError || '';
+    details.textContent = reply.networkError || '';
   } else {
-    bind(msg, fallbackKey || 'error.http', { status: reply ? reply.status : 0 });
-    if (fallbackKey && reply) details = t('error.http', { status: reply.status });
-    if (reply && reply.body && typeof reply.body.error === 'undefined' && reply.body.message) details = String(reply.body.message);
+    const status = reply ? reply.status : 0;
+    bind(msg, fallbackKey || 'error.http', { status });
+    if (fallbackKey && status >= 400) bind(details, 'error.http', { status });
   }
   box.append(msg);
-  if (details) {
-    box.append(el('details', { class: 'error-details' }, tx('summary', 'error.details'), el('pre', { text: details })));
-  }
+  if (details.textContent) box.append(el('details', { class: 'error-details' }, tx('summary', 'error.details'), details));
   return box;
 }
 
