@@ -54,6 +54,7 @@ export async function startService(workdir, args = []) {
   return {
     proc,
     log: () => readFileSync(join(workdir, 'service.stderr'), 'utf8'),
+    requestLog: () => readFileSync(join(workdir, 'service.stdout'), 'utf8'),
     async stop() {
       if (exited === null) {
         const done = new Promise((res) => proc.once('exit', res));

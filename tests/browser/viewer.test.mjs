@@ -130,6 +130,23 @@ open(sys.argv[1], 'wb').write(raw)
   await page.close();
 });
 
+test('a sound plays in the browser\'s player and seeks', async () => {
+  const page = await openViewer('samples/demo.zip');
+  await page.click('.row:has(.label:text-is("chime.wav"))');
+  const audio = await page.waitForSelector('audio.media-preview');
+  await page.waitForFunction((a) => a.readyState >= 1, audio);
+  assert.ok(Math.abs((await audio.evaluate((a) => a.duration)) - 1.5) < 0.01);
+  const at = await audio.evaluate((a) => new Promise((res, rej) => {
+    a.addEventListener('seeked', () => res(a.currentTime), { once: true });
+    a.addEventListener('error', () => rej(new Error('media error ' + a.error?.code)), { once: true });
+    a.currentTime = 1.2;
+  }));
+  assert.ok(Math.abs(at - 1.2) < 0.05, String(at));
+  // The player asked for byte ranges and got them.
+  assert.match(service.requestLog(), /\| 206 \|.*\/api\/extract/);
+  await page.close();
+});
+
 test('a text preview shows the text, and says when it was cut', async () => {
   const page = await openViewer('samples/demo.zip');
   await page.click('.row:has(.label:text-is("readme.txt"))');
