@@ -8,7 +8,7 @@ import { el, tx, errorBox } from './ui.js';
 
 const OVERSCAN = 8;
 
-export async function startViewer(root, file) {
+export async function startViewer(root, file, listing) {
   const name = file.split('/').filter(Boolean).pop() || file;
   const title = el('h1', { class: 'archive-name', title: file, text: name || '' });
   const totals = el('p', { class: 'archive-totals muted' });
@@ -20,7 +20,7 @@ export async function startViewer(root, file) {
     main.replaceChildren(tx('p', 'viewer.noFile', null, { class: 'center' }));
     return;
   }
-  const reply = await listArchive(file);
+  const reply = await (listing || listArchive(file));
   performance.mark('cratelens:list-fetched');
   if (!reply.ok || !reply.body || !('files' in reply.body)) {
     main.replaceChildren(errorBox(reply, 'viewer.listFailed'));
