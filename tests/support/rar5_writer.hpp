@@ -1,0 +1,30 @@
+#pragma once
+// A small RAR 5 writer for tests: stored (uncompressed) entries with exact
+// control of host system, attributes, time and checksum.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cratelens::testing {
+
+struct Rar5Entry {
+    std::string name{};
+    std::string data{};
+    bool isDir = false;
+    std::uint64_t hostOs = 1;             // 0 Windows, 1 Unix
+    std::uint64_t attributes = 0100644;   // Unix st_mode, or Windows attribute bits
+    std::optional<std::uint32_t> mtime = 1700000000;  // Unix seconds (UTC)
+    // The CRC-32 stored for the data; by default the right one.
+    std::optional<std::uint32_t> storedCrc{};
+};
+
+// A whole archive: signature, main header, the entries, end of archive.
+std::string rar5Archive(const std::vector<Rar5Entry>& entries);
+
+// Where each block of rar5Archive's output starts (main header first, end block last).
+std::vector<size_t> rar5BlockOffsets(const std::vector<Rar5Entry>& entries);
+
+std::uint32_t crc32Of(std::string_view data);
+
+}  // namespace cratelens::testing

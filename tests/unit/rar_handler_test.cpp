@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "archive/handlers.hpp"
+#include "archive/rar/child_process.hpp"
+#include "archive/rar/rar_reader.hpp"
+#include "common/run_mode.hpp"
+#include "support/rar5_writer.hpp"
+#include "support/recording_channel.hpp"
+
+using namespace cratelens;
+using cratelens::testing::Rar5Entry;
+using cratelens::testing::rar5Archive;
+using cratelens::testing::TestRequest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSamples = std::string(CRATELENS_FIXTURES_DIR) + "/rar/";
+
+class RarTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("rar-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        fs::path p = dir_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p.string();
+    }
+    std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string sample(const std::string& name) {
+        fs::copy_file(kSamples + name, dir_ / name);
+        fs::permissions(dir_ / name, fs::perms::owner_read | fs::perms::owner_write);
+        return (dir_ / name).string();
+    }
+    static Status extract(const std::string& archive, const std::string& entry, bool overwrite = false,
+                          std::string action = "extract") {
+        TestRequest req("/api/extract");
+        return rarHandler().ExtractFile(archive, entry, req.context, action, overwrite);
+    }
+    static unsigned modeOf(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+
+    fs::path dir_;
+};
+
+// No child process of ours is left unreaped, and the descriptor count is back
+// where it was.
+struct NoLeaks {
+    int fds = countFds();
+    static int countFds() {
+        int n = 0;
+        for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++n;
+        return n;
+    }
+    void check() const {
+        EXPECT_EQ(countFds(), fds);
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+};
+
+TEST_F(RarTest, ListsEntriesWithNameAsLastElementDirectoriesFirstByName) {
+    std::string a = write("a.rar", rar5Archive({
+                                       {.name = "b.txt", .data = "bbb"},
+                                       {.name = "docs", .isDir = true, .attributes = 040755},
+                                       {.name = "docs/a.txt", .data = "hello"},
+                                       {.name = "x/a.txt", .data = "x"},
+                                   }));
+    auto listed = rarHandler().ListFiles(a);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_TRUE(listed->has_value());
+    const auto& files = **listed;
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].Name, "docs");
+    EXPECT_EQ(files[0].Path, "docs");
+    EXPECT_TRUE(files[0].IsDir);
+    EXPECT_EQ(files[0].Size, 0);
+    // a.txt before b.txt: the order goes by the last element, not by the path.
+    EXPECT_EQ(files[1].Name, "a.txt");
+    EXPECT_EQ(files[2].Name, "a.txt");
+    EXPECT_EQ(files[3].Path, "b.txt");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(files[i].Size, files[i].Path == "docs/a.txt" ? 5 : 1);
+        EXPECT_FALSE(files[i].IsDir);
+    }
+}
+
+TEST_F(RarTest, ArchiveWithoutEntriesListsNothing) {
+    auto listed = rarHandler().ListFiles(write("e.rar", rar5Archive({})));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_FALSE(listed->has_value());
+}
+
+TEST_F(RarTest, SetupAndHeaderFailuresCarryTheirMessages) {
+    std::vector<Rar5Entry> entries = {{.name = "1.txt", .data = "one"},
+                                      {.name = "2.txt", .data = "two"},
+                                      {.name = "3.txt", .data = "three"}};
+    // The archive ends inside the third file header.
+    std::string damaged = rar5Archive(entries).substr(0, cratelens::testing::rar5BlockOffsets(entries)[3] + 8);
+
+    std::string junk(3000, '\0');
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919) % 251);
+
+    struct Case {
+        std::string archive;
+        std::string prefix;
+    } cases[] = {
+        {write("damaged.rar", damaged), "读取 RAR 条目失败: "},
+        {write("truncated.rar", read(kSamples + "rar_compress_normal.rar").substr(0, 7400)), "读取 RAR 条目失败: "},
+        {write("junk.rar", junk), "无法创建 RAR 解压器: not a RAR archive"},
+        {write("empty.rar", ""), "无法创建 RAR 解压器: not a RAR archive"},
+        {sample("rar_encryption_header.rar"), "无法创建 RAR 解压器: "},
+        {(dir_ / "missing" / "none.rar").string(), "无法打开 RAR 文件: "},
+    };
+    NoLeaks leaks;
+    for (const auto& c : cases) {
+        auto listed = rarHandler().ListFiles(c.archive);
+        ASSERT_FALSE(listed) << c.archive;
+        EXPECT_TRUE(listed.error().message().starts_with(c.prefix)) << listed.error().message();
+        Status err = extract(c.archive, "3.txt");
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err->message().starts_with(c.prefix)) << err->message();
+    }
+    leaks.check();
+}
+
+TEST_F(RarTest, ModificationTimes) {
+    // RAR 5 stores an instant, shown in the local zone; RAR 4 a wall-clock
+    // time, shown as stored whatever the zone.
+    std::string rar5 = write("t.rar", rar5Archive({{.name = "t.txt", .data = "t", .mtime = 1700000000}}));
+    std::string rar4 = sample("rar_windows.rar");
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    struct Case {
+        const char* tz;
+        const char* rar5Time;
+    } cases[] = {{"UTC", "2023-11-14 22:13:20"}, {"Asia/Shanghai", "2023-11-15 06:13:20"},
+                 {"America/New_York", "2023-11-14 17:13:20"}};
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.tz, 1);
+        ::tzset();
+        auto a = rarHandler().ListFiles(rar5);
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_EQ((**a)[0].ModTime, c.rar5Time) << c.tz;
+        auto b = rarHandler().ListFiles(rar4);
+        ASSERT_TRUE(b) << b.error().message();
+        for (const auto& f : **b)
+            if (f.Path == "testdir/test.txt") {
+                EXPECT_EQ(f.ModTime, "2011-08-18 12:11:24") << c.tz;
+            }
+    }
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST_F(RarTest, ActionsDirectoryReplyAndExactNames) {
+    std::string a = write("a.rar", rar5Archive({{.name = "docs", .isDir = true, .attributes = 040755},
+                                                {.name = "docs/a.txt", .data = "hello"}}));
+    {
+        TestRequest req("/api/extract");
+        EXPECT_FALSE(rarHandler().ExtractFile(a, "docs", req.context, "delete", false));
+        req.context.finish();
+        EXPECT_EQ(req.channel.status, 200);
+        EXPECT_EQ(req.channel.body, R"({"message":"目录信息已获取","success":true})");
+    }
+    struct Case {
+        const char* entry;
+        const char* action;
+        const char* message;
+    } cases[] = {
+        {"docs/a.txt", "delete", "无效的操作类型: delete"},
+        {"docs/a.txt", "", "无效的操作类型: "},
+        {"docs/a.txt", "Extract", "无效的操作类型: Extract"},
+        {"Docs/A.txt", "extract", "文件未找到: Docs/A.txt"},
+        {"docs/", "preview", "文件未找到: docs/"},
+    };
+    for (const auto& c : cases) {
+        TestRequest req("/api/extract");
+        Status err = rarHandler().ExtractFile(a, c.entry, req.context, c.action, false);
+        ASSERT_TRUE(err) << c.entry;
+        EXPECT_EQ(err->message(), c.message);
+        EXPECT_FALSE(req.channel.headSent);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+}
+
+TEST_F(RarTest, ExtractionModesFollowHostSystemAndAttributes) {
+    struct Case {
+        std::string name;
+        std::uint64_t host;
+        std::uint64_t attributes;
+        unsigned mode;
+    } cases[] = {
+        {"notes.txt", 1, 0100600, 0644},  {"run.sh", 1, 0100700, 0755},   {"wide.txt", 1, 0100777, 0777},
+        {"nobits.txt", 1, 0100000, 0644}, {"nobits", 1, 0100000, 0755},   {"readme.txt", 0, 0x20, 0666},
+        {"setup.exe", 0, 0x20, 0777},     {"ro.txt", 0, 0x21, 0644},      {"ro.exe", 0, 0x21, 0755},
+        {"hidden.txt", 0, 0x22, 0666},    {"rosys.bin", 0, 0x25, 0755},
+    };
+    std::vector<Rar5Entry> entries;
+    for (const auto& c : cases)
+        entries.push_back({.name = "in/" + c.name, .data = c.name, .hostOs = c.host, .attributes = c.attributes});
+    std::string a = write("modes.rar", rar5Archive(entries));
+    for (const auto& c : cases) {
+        TestRequest req("/api/extract");
+        Status err = rarHandler().ExtractFile(a, "in/" + c.name, req.context, "extract", false);
+        ASSERT_FALSE(err) << err->message();
+        const std::string out = (dir_ / c.name).string();
+        EXPECT_EQ(read(out), c.name);
+        EXPECT_EQ(modeOf(out), c.mode) << c.name;
+        req.context.finish();
+        EXPECT_EQ(req.channel.status, 200);
+        auto reply = nlohmann::json::parse(req.channel.body);
+        EXPECT_EQ(reply["success"], true);
+        EXPECT_EQ(reply["debugPath"], out);
+    }
+    // The same rule on RAR 4 samples: Windows-made and Unix-made.
+    EXPECT_FALSE(extract(sample("rar_windows.rar"), "testdir/test.txt"));
+    EXPECT_EQ(modeOf((dir_ / "test.txt").string()), 0666u);
+    EXPECT_FALSE(extract(sample("rar_unicode.rar"), "abcdefghijklmnopqrsテスト.txt"));
+    EXPECT_EQ(modeOf((dir_ / "abcdefghijklmnopqrsテスト.txt").string()), 0664u);
+}
+
+TEST(RarEntryModeTest, HostKinds) {
+    EXPECT_EQ(rarEntryMode(false, 0, 0x21), 0444u);  // MS-DOS
+    EXPECT_EQ(rarEntryMode(false, 1, 0x20), 0666u);  // OS/2
+    EXPECT_EQ(rarEntryMode(false, 2, 0x01), 0444u);  // Win32
+    EXPECT_EQ(rarEntryMode(false, 3, 0100751), 0751u);
+    EXPECT_EQ(rarEntryMode(true, 0, 0x21), 0444u);
+    EXPECT_EQ(rarEntryMode(true, 1, 0104755), 0755u);  // set-user bit dropped
+    EXPECT_EQ(rarEntryMode(true, 1, 0x21), 041u);      // on Unix the bits are taken as they are
+}
+
+TEST_F(RarTest, ExistingTargetKeptUnlessOverwriteAndNeverDamaged) {
+    std::vector<Rar5Entry> entries = {{.name = "x/run.sh", .data = "new contents"},
+                                      {.name = "x/bad.sh", .data = "damaged data", .storedCrc = 0x12345678}};
+    std::string a = write("a/b.rar", rar5Archive(entries));
+    const std::string target = (dir_ / "a" / "run.sh").string();
+    write("a/run.sh", "old");
+
+    Status err = extract(a, "x/run.sh");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "解压文件失败: 文件已存在: " + target);
+    EXPECT_FALSE(err->isExistsPathError());  // answered 500, not 409
+    EXPECT_EQ(read(target), "old");
+
+    ASSERT_FALSE(extract(a, "x/run.sh", true));
+    EXPECT_EQ(read(target), "new contents");
+    EXPECT_EQ(modeOf(target), 0755u);
+
+    // Data that fail their check leave the earlier file as it was and nothing partial.
+    write("a/bad.sh", "previous");
+    err = extract(a, "x/bad.sh", true);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("解压文件失败: 写入文件失败: ")) << err->message();
+    EXPECT_NE(err->message().find("CRC"), std::string::npos) << err->message();
+    EXPECT_EQ(read((dir_ / "a" / "bad.sh").string()), "previous");
+    err = extract(a, "x/bad.sh", false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find("文件已存在"), std::string::npos);
+    fs::remove(dir_ / "a" / "bad.sh");
+    ASSERT_TRUE(extract(a, "x/bad.sh", false));
+    EXPECT_FALSE(fs::exists(dir_ / "a" / "bad.sh"));
+    for (auto& e : fs::directory_iterator(dir_ / "a"))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST_F(RarTest, MissingArchiveDirectoryIsCreated) {
+    // In development a missing archive is taken from the working directory;
+    // the output still goes beside the requested path, whose folder is made.
+    const bool wasDev = IsDev;
+    SetDevMode(true);
+    write("w/found.rar", rar5Archive({{.name = "f.txt", .data = "found"}}));
+    auto cwd = fs::current_path();
+    fs::current_path(dir_ / "w");
+    Status err = extract("gone/deeper/found.rar", "f.txt");
+    fs::current_path(cwd);
+    SetDevMode(wasDev);
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_EQ(read((dir_ / "w/gone/deeper/f.txt").string()), "found");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(modeOf((dir_ / "w/gone/deeper").string()), 0755u & ~mask);
+}
+
+TEST_F(RarTest, SamplesDeliverBytesMatchingTheirCrc) {
+    // Every file entry of every readable sample, rar5_solid.rar included (which
+    // unar cannot unpack; libarchive reads it): the stream checks size and CRC.
+    NoLeaks leaks;
+    for (const char* name : {"rar.rar", "rar_windows.rar", "rar_unicode.rar", "rar_compress_normal.rar",
+                             "rar_filter.rar", "rar_subblock.rar", "rar5_compressed.rar", "rar5_multiple_files.rar",
+                             "rar5_solid.rar", "rar5_owner.rar", "rar5_fileattr.rar"}) {
+        auto file = safeOpenFile(kSamples + name);
+        ASSERT_TRUE(file);
+        auto reader = openRarReader(*file);
+        ASSERT_TRUE(reader) << name << ": " << reader.error().message();
+        int files = 0;
+        for (;;) {
+            auto next = (*reader)->next();
+            ASSERT_TRUE(next) << name;
+            if (!*next) break;
+            if ((*next)->isDir) continue;
+            auto data = (*reader)->openData();
+            ASSERT_TRUE(data);
+            char buf[8192];
+            std::int64_t total = 0;
+            for (;;) {
+                auto n = (*data)->read(buf);
+                ASSERT_TRUE(n) << name << " " << (*next)->name << ": " << n.error().message();
+                if (*n == 0) break;
+                total += static_cast<std::int64_t>(*n);
+            }
+            EXPECT_EQ(total, (*next)->size);
+            ++files;
+        }
+        EXPECT_GT(files, 0) << name;
+    }
+    leaks.check();
+}
+
+TEST_F(RarTest, EncryptedEntriesAreNeverRead) {
+    std::string rar4 = sample("rar_encryption_data.rar");
+    std::string rar5 = sample("rar5_encrypted.rar");
+    Status err = extract(rar4, "foo.txt");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("解压文件失败: 写入文件失败: ")) << err->message();
+    EXPECT_NE(err->message().find("encrypted"), std::string::npos);
+    err = extract(rar5, "b.txt");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find("encrypted"), std::string::npos) << err->message();
+    EXPECT_FALSE(fs::exists(dir_ / "foo.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
+    // The unencrypted neighbours still come out.
+    ASSERT_FALSE(extract(rar5, "c.txt"));
+    EXPECT_EQ(read((dir_ / "c.txt").string()), "This is from c.txt");
+}
+
+// Stand-ins for lsar and unar that misbehave, first on PATH.
+class FakeToolsTest : public RarTest {
+protected:
+    void install(const std::string& tool, const std::string& script) {
+        fs::create_directories(dir_ / "bin");
+        std::string p = write("bin/" + tool, "#!/bin/sh\n" + script + "\n");
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    void SetUp() override {
+        RarTest::SetUp();
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        ::setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", savedPath_.c_str(), 1);
+        RarTest::TearDown();
+    }
+    std::string savedPath_;
+};
+
+TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
+    std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here"}}));
+    NoLeaks leaks;
+
+    install("lsar", "echo '{\"lsarContents\": [garbage'; echo 'lsar went wrong' >&2; exit 3");
+    auto listed = rarHandler().ListFiles(a);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "无法创建 RAR 解压器: lsar: lsar went wrong");
+
+    fs::remove(dir_ / "bin" / "lsar");
+    // Some bytes, then the unpacker dies: the failure is reported, not a short file.
+    install("unar", "printf 'some'; kill -9 $$");
+    Status err = extract(a, "f.txt");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "解压文件失败: 写入文件失败: unar: killed by signal 9");
+    // More bytes than the header says: stopped at once.
+    install("unar", "yes garbage");
+    err = extract(a, "f.txt");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find("longer than its header says"), std::string::npos) << err->message();
+    EXPECT_FALSE(fs::exists(dir_ / "f.txt"));
+
+    // The archive reaches the child as descriptor 3, stdin is /dev/null, and a
+    // descriptor this process holds without close-on-exec stays out.
+    File devNull = std::move(File::open("/dev/null", O_RDONLY)).value();
+    int inherited = ::fcntl(devNull.fd(), F_DUPFD, 20);
+    ASSERT_GE(inherited, 20);
+    const std::string fd = std::to_string(inherited);
+    install("unar", "cat /dev/fd/3 > '" + (dir_ / "seen").string() + "'; cat; [ -e /proc/$$/fd/" + fd +
+                        " ] && echo " + fd + " > '" + (dir_ / "leaked").string() + "'; printf 'some data here'");
+    Status ok = extract(a, "f.txt");
+    ::close(inherited);
+    devNull.close();
+    ASSERT_FALSE(ok) << ok->message();
+    EXPECT_EQ(read((dir_ / "seen").string()), read(a));
+    EXPECT_FALSE(fs::exists(dir_ / "leaked"));
+    leaks.check();
+}
+
+TEST(ChildProcessTest, DeadlineKillsAndReaps) {
+    NoLeaks leaks;
+    pid_t pid;
+    {
+        auto child = ChildProcess::spawn({"sleep", "30"});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        char buf[16];
+        auto start = ChildProcess::Clock::now();
+        auto n = child->read(buf, start + std::chrono::milliseconds(100));
+        EXPECT_FALSE(n);
+        EXPECT_LT(ChildProcess::Clock::now() - start, std::chrono::seconds(5));
+        auto status = child->wait(ChildProcess::Clock::now() + std::chrono::milliseconds(50));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(describeWaitStatus(*status), "killed by signal 9");
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    {
+        // Dropped while running: killed and reaped by the destructor.
+        auto child = ChildProcess::spawn({"sleep", "30"});
+        ASSERT_TRUE(child);
+    }
+    auto missing = ChildProcess::spawn({"no-such-program-here"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().errnum(), ENOENT);
+    leaks.check();
+}
+
+}  // namespace
