@@ -279,3 +279,21 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   assert.equal(await page.textContent('.text-preview'), 'plus and percent');
   await page.close();
 });
+
+test('the API test page calls the API', async () => {
+  const page = await newPage(browser.context);
+  await page.goto(BASE + '/api/test');
+  await page.click('button[data-call=list]');
+  await page.waitForFunction(() => document.getElementById('out').textContent.includes('"files"'));
+  assert.match(await page.textContent('#out'), /^GET \/api\/list\?file=samples%2Fdemo\.zip\n200 /);
+  await page.fill('#entry', 'docs/notes.md');
+  await page.click('button[data-call=range]');
+  await page.waitForFunction(() => /\n20[06] /.test(document.getElementById('out').textContent));
+  assert.match(await page.textContent('#out'), /# Notes/);
+  await page.click('button[data-call=extract]');
+  await page.waitForFunction(() => document.getElementById('out').textContent.includes('"success": true'));
+  await page.click('button[data-call=extract]');
+  await page.waitForFunction(() => document.getElementById('out').textContent.includes('"overwrite": true'));
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
