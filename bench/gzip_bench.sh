@@ -1,0 +1,120 @@
+#!/bin/sh
+# Times listing and previewing tar.gz archives through the service against
+# bsdtar and GNU tar, and prints the ratios. Builds its own inputs under
+# bench/work/ (kept between runs) and a Release binary in build-release/.
+#
+#   bench/gzip_bench.sh            # 20,000 files of ~50 KB (1 GB), a 500 MB entry
+#   FILES=2000 ENTRY_MB=50 bench/gzip_bench.sh   # a quicker, smaller run
+set -eu
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+WORK=$REPO/bench/work
+FILES=${FILES:-20000}
+FILE_KB=${FILE_KB:-50}
+ENTRY_MB=${ENTRY_MB:-500}
+RUNS=${RUNS:-3}
+
+# Port 8888 is fixed: run in a private network namespace so that other
+# services on this machine are left alone.
+if [ -z "${GZIP_BENCH_NS:-}" ]; then
+    exec unshare -n env GZIP_BENCH_NS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+echo "== building the Release binary"
+cmake -S "$REPO" -B "$REPO/build-release" -DCMAKE_BUILD_TYPE=Release -DCRATELENS_SANITIZE=OFF -DCRATELENS_TESTS=OFF >/dev/null
+flock "$REPO/build-release/.build.lock" cmake --build "$REPO/build-release" -j2 --target cratelens >/dev/null
+BIN=$REPO/build-release/cratelens
+
+mkdir -p "$WORK/content"
+LIST_TGZ=$WORK/content/many-$FILES-${FILE_KB}k.tar.gz
+ENTRY_TGZ=$WORK/content/entry-${ENTRY_MB}m.tar.gz
+
+if [ ! -s "$LIST_TGZ" ]; then
+    echo "== making $LIST_TGZ ($FILES files of about $FILE_KB KB)"
+    /usr/bin/python3 - "$FILES" "$FILE_KB" <<'PY' | gzip -6 > "$LIST_TGZ.part"
+import io, random, sys, tarfile
+files, kb = int(sys.argv[1]), int(sys.argv[2])
+rng = random.Random(1)
+# Text-like content: words drawn from a small vocabulary, so it compresses
+# about as well as source code or logs do.
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(4000)]
+pool = " ".join(rng.choice(words) for _ in range(400000)).encode()
+with tarfile.open(fileobj=sys.stdout.buffer, mode="w|", format=tarfile.PAX_FORMAT) as tf:
+    for i in range(files):
+        size = rng.randint(kb * 512, kb * 1536)
+        start = rng.randrange(0, len(pool) - size)
+        ti = tarfile.TarInfo(f"dir{i % 100:02d}/sub{i % 7}/file{i:05d}.txt")
+        ti.size, ti.mtime = size, 1700000000 + i
+        tf.addfile(ti, io.BytesIO(pool[start:start + size]))
+PY
+    mv "$LIST_TGZ.part" "$LIST_TGZ"
+fi
+
+if [ ! -s "$ENTRY_TGZ" ]; then
+    echo "== making $ENTRY_TGZ (one $ENTRY_MB MB entry)"
+    /usr/bin/python3 - "$ENTRY_MB" <<'PY' | gzip -6 > "$ENTRY_TGZ.part"
+import random, sys, tarfile
+mb = int(sys.argv[1])
+rng = random.Random(2)
+# A large log-like file: text from a small vocabulary, with numbers mixed in.
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(4000)]
+words += [str(rng.randrange(10**9)) for _ in range(4000)]
+pool = " ".join(rng.choice(words) for _ in range(2000000)).encode()
+class Src:
+    def __init__(self, n): self.left = n
+    def read(self, n=-1):
+        n = min(self.left, 1 << 20 if n < 0 else n)
+        self.left -= n
+        start = rng.randrange(0, len(pool) - n)
+        return pool[start:start + n]
+with tarfile.open(fileobj=sys.stdout.buffer, mode="w|", format=tarfile.GNU_FORMAT) as tf:
+    ti = tarfile.TarInfo("media/big.bin")
+    ti.size = mb * 1024 * 1024
+    tf.addfile(ti, Src(ti.size))
+PY
+    mv "$ENTRY_TGZ.part" "$ENTRY_TGZ"
+fi
+
+cd "$WORK"
+"$BIN" >"$WORK/service.log" 2>&1 &
+PID=$!
+trap 'kill $PID 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    curl -s -o /dev/null http://127.0.0.1:8888/api/ping && break
+    sleep 0.1
+done
+
+# Best wall time of RUNS runs of a command, in seconds.
+best() {
+    b=""
+    for _ in $(seq "$RUNS"); do
+        s=$(date +%s.%N)
+        sh -c "$1" >/dev/null
+        e=$(date +%s.%N)
+        b=$(echo "$s $e ${b:-999999}" | awk '{t = $2 - $1; print (t < $3 ? t : $3)}')
+    done
+    echo "$b"
+}
+
+LIST_REL=$(basename "$LIST_TGZ")
+ENTRY_REL=$(basename "$ENTRY_TGZ")
+n=$(curl -s "http://127.0.0.1:8888/api/list?file=$LIST_REL" | /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["files"]))')
+[ "$n" = "$FILES" ] || { echo "listing gave $n entries, expected $FILES"; exit 1; }
+got=$(curl -s "http://127.0.0.1:8888/api/extract?archive=$ENTRY_REL&file=media/big.bin&action=preview" | wc -c)
+[ "$got" = $((ENTRY_MB * 1024 * 1024)) ] || { echo "preview gave $got bytes"; exit 1; }
+
+echo "== listing $LIST_REL ($(du -m "$LIST_TGZ" | cut -f1) MB compressed), best of $RUNS"
+t_list=$(best "curl -sf -o /dev/null 'http://127.0.0.1:8888/api/list?file=$LIST_REL'")
+t_bsd=$(best "bsdtar -tzf '$LIST_TGZ'")
+t_gnu=$(best "tar -tzf '$LIST_TGZ'")
+echo "== previewing a $ENTRY_MB MB entry, best of $RUNS"
+p_ours=$(best "curl -sf -o /dev/null 'http://127.0.0.1:8888/api/extract?archive=$ENTRY_REL&file=media/big.bin&action=preview'")
+p_bsd=$(best "bsdtar -xOzf '$ENTRY_TGZ' media/big.bin")
+p_gnu=$(best "tar -xzOf '$ENTRY_TGZ' media/big.bin")
+
+echo "$t_list $t_bsd $t_gnu $p_ours $p_bsd $p_gnu $ENTRY_MB" | awk '{
+    printf "list    ours %.3fs  bsdtar %.3fs  tar %.3fs\n", $1, $2, $3
+    printf "list    time ratio ours/bsdtar %.2f (target <= 0.50), ours/tar %.2f\n", $1 / $2, $1 / $3
+    printf "preview ours %.3fs (%.0f MB/s)  bsdtar %.3fs (%.0f MB/s)  tar %.3fs (%.0f MB/s)\n", $4, $7 / $4, $5, $7 / $5, $6, $7 / $6
+    printf "preview throughput ratio ours/bsdtar %.2f (target >= 2.00), ours/tar %.2f\n", $5 / $4, $6 / $4
+}'
