@@ -104,15 +104,17 @@ public:
             (void)c.sendJson(200, j);
             return Ok;
         }
+        // The walk above has found the entry; the action reads its data from
+        // there rather than listing the archive a second time.
         if (action == "extract") {
-            if (auto err = extractFile(diskArchivePath, filePath, overwrite))
+            if (auto err = extractFile(**found, diskArchivePath, filePath, overwrite))
                 return wrapped("解压文件失败: ", *err);
             // The file is in place; a reply that cannot be sent no longer changes that.
             (void)sendExtractionReply(c, extractPathFor(diskArchivePath, filePath));
             return Ok;
         }
         if (action == "preview") {
-            if (auto err = previewFile(diskArchivePath, filePath, c)) return wrapped("预览文件失败: ", *err);
+            if (auto err = previewFile(**found, filePath, c)) return wrapped("预览文件失败: ", *err);
             return Ok;
         }
         return Error("无效的操作类型: " + action);
@@ -121,12 +123,10 @@ public:
 private:
     // Shows the entry inline from a temporary copy, whole or one byte range;
     // the name in Content-Disposition is the entry's full path.
-    Status previewFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c) {
-        auto found = findEntry(diskArchivePath, filePath);
-        if (!found) return found.takeError();
+    Status previewFile(FoundEntry& found, const std::string& filePath, http::Context& c) {
         std::optional<TempCopy> copy;
         {
-            auto data = (*found)->reader->openData();
+            auto data = found.reader->openData();
             if (!data) return wrapped("创建临时文件失败: ", data.error());
             if (!tempManager) return Error("创建临时文件失败: temporary file manager is not initialised");
             auto created = tempManager->CreateTempFile(**data, "rar-preview");
@@ -175,17 +175,16 @@ private:
     // Writes the entry beside the archive. The data go to a temporary file in
     // the target directory that is renamed into place only once complete, so a
     // failure leaves neither a partial file nor a damaged earlier one.
-    Status extractFile(const std::string& diskArchivePath, const std::string& filePath, bool overwrite) {
-        auto found = findEntry(diskArchivePath, filePath);
-        if (!found) return found.takeError();
+    Status extractFile(FoundEntry& found, const std::string& diskArchivePath, const std::string& filePath,
+                       bool overwrite) {
         const std::string extractPath = extractPathFor(diskArchivePath, filePath);
         struct stat st {};
         if (!overwrite && ::stat(extractPath.c_str(), &st) == 0) return Error("文件已存在: " + extractPath);
         if (auto err = makeDirectories(dirName(extractPath), 0755)) return wrapped("创建目录失败: ", *err);
-        auto data = (*found)->reader->openData();
+        auto data = found.reader->openData();
         if (!data) return wrapped("写入文件失败: ", data.error());
         ReaderTap tap(**data);
-        Status err = writeFileReplacing(tap, extractPath, (*found)->entry.mode);
+        Status err = writeFileReplacing(tap, extractPath, found.entry.mode);
         (*data)->close();
         if (!err) return Ok;
         // Failures of the entry's data or of writing them are write failures;
