@@ -313,23 +313,52 @@ TEST(TarReader, GlobalHeaderIsAnEntryOfItsOwn) {
     EXPECT_EQ(l.data[1], "data");
 }
 
-TEST(TarReader, SparseFilesListWithRealNameAndSize) {
-    // Old GNU form: real size in the header, one extension block of the map before the data.
-    Spec old{.name = "sparse.img", .type = 'S', .size = 512, .gnu = true};
-    old.patches = {{482, std::string(1, '\1')}, {483, octal(10 << 20, 12)}};
+TEST(TarReader, SparseFilesReadWholeWithTheirRealNameAndSize) {
+    // Old GNU form: the real size and the first fragments in the header, more
+    // fragments in an extension block before the data.
+    Spec old{.name = "sparse.img", .type = 'S', .size = 1536, .gnu = true};
+    old.patches = {{386, octal(0, 12) + octal(512, 12)}, {482, std::string(1, '\1')}, {483, octal(10000, 12)}};
     std::string ext(512, '\0');
-    // PAX 1.0 form: name and real size as records, the map at the start of the data.
+    put(ext, 0, octal(4096, 12) + octal(512, 12) + octal(9000, 12) + octal(512, 12));
+    const std::string oldData = std::string(512, 'a') + std::string(512, 'b') + std::string(512, 'c');
+    std::string oldExpanded(10000, '\0');
+    oldExpanded.replace(0, 512, std::string(512, 'a'));
+    oldExpanded.replace(4096, 512, std::string(512, 'b'));
+    oldExpanded.replace(9000, 512, std::string(512, 'c'));
+    // PAX 1.0 form: name and real size as records, the map in front of the data.
     const std::string records = paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
                                 paxRecord("GNU.sparse.name", "real/sparse.bin") +
-                                paxRecord("GNU.sparse.realsize", "1048576");
-    auto l = walk(header(old) + ext + pad(std::string(512, 's')) + entry({.name = "GNUSparseFile.0/sparse.bin", .type = 'x'}, records) +
-                      entry({.name = "GNUSparseFile.0/sparse.bin"}, "1\n0\n512\n") + entry({.name = "after"}, "ok") + kEnd,
-                  false);
-    EXPECT_EQ(l.error, "");
-    ASSERT_EQ(l.headers.size(), 3u);
-    EXPECT_EQ(l.headers[0].name, "sparse.img");
-    EXPECT_EQ(l.headers[0].size, 10 << 20);
-    EXPECT_EQ(l.headers[1].name, "real/sparse.bin");
-    EXPECT_EQ(l.headers[1].size, 1048576);
-    EXPECT_EQ(l.headers[2].name, "after");
+                                paxRecord("GNU.sparse.realsize", "3000");
+    const std::string paxData = pad("1\n1000\n5\n") + "hello";
+    const std::string paxExpanded = std::string(1000, '\0') + "hello" + std::string(1995, '\0');
+    // PAX 0.1 form: the map as one record.
+    const std::string records01 = paxRecord("GNU.sparse.size", "20") + paxRecord("GNU.sparse.map", "2,3,10,2");
+    const std::string archive = header(old) + ext + pad(oldData) +
+                                entry({.name = "GNUSparseFile.0/sparse.bin", .type = 'x'}, records) +
+                                entry({.name = "GNUSparseFile.0/sparse.bin"}, paxData) +
+                                entry({.name = "x", .type = 'x'}, records01) + entry({.name = "m01"}, "xyzqr") +
+                                entry({.name = "after"}, "ok") + kEnd;
+    for (bool readData : {true, false}) {
+        auto l = walk(archive, readData);
+        EXPECT_EQ(l.error, "");
+        ASSERT_EQ(l.headers.size(), 4u);
+        EXPECT_EQ(l.headers[0].name, "sparse.img");
+        EXPECT_EQ(l.headers[0].size, 10000);
+        EXPECT_EQ(l.headers[1].name, "real/sparse.bin");
+        EXPECT_EQ(l.headers[1].size, 3000);
+        EXPECT_EQ(l.headers[2].size, 20);
+        EXPECT_EQ(l.headers[3].name, "after");
+        if (readData) {
+            EXPECT_TRUE(l.data[0] == oldExpanded);
+            EXPECT_TRUE(l.data[1] == paxExpanded);
+            EXPECT_EQ(l.data[2], std::string("\0\0xyz\0\0\0\0\0qr", 12) + std::string(8, '\0'));
+            EXPECT_EQ(l.data[3], "ok");
+        }
+    }
+    // A map that claims more data than is stored, or fragments out of order.
+    for (const char* map : {"0,600", "10,2,2,3", "19,5"}) {
+        auto bad = walk(entry({.name = "x", .type = 'x'}, paxRecord("GNU.sparse.size", "20") + paxRecord("GNU.sparse.map", map)) +
+                        entry({.name = "m"}, "xyzqr") + kEnd);
+        EXPECT_EQ(bad.error, "tar: invalid sparse map") << map;
+    }
 }

@@ -91,8 +91,29 @@ Status parsePaxRecords(std::string_view data, std::map<std::string, std::string>
         std::string_view record = data.substr(space + 1, len - space - 2);
         auto eq = record.find('=');
         if (eq == std::string_view::npos || eq == 0) return paxError();
-        out[std::string(record.substr(0, eq))] = std::string(record.substr(eq + 1));
+        std::string key(record.substr(0, eq)), value(record.substr(eq + 1));
+        if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+            // The oldest PAX sparse form repeats these two; they make one map.
+            std::string& map = out["GNU.sparse.map"];
+            map += (map.empty() ? "" : ",") + value;
+            continue;
+        }
+        out[std::move(key)] = std::move(value);
         data.remove_prefix(len);
+    }
+    return Ok;
+}
+
+// "offset,length,offset,length,..." as in the GNU.sparse.map record.
+Status parseSparseList(std::string_view s, std::vector<std::uint64_t>& out) {
+    while (!s.empty()) {
+        auto comma = s.find(',');
+        auto v = parseDecimal(s.substr(0, comma));
+        if (!v) return Error("tar: invalid sparse map");
+        out.push_back(static_cast<std::uint64_t>(*v));
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+        if (s.empty()) return Error("tar: invalid sparse map");
     }
     return Ok;
 }
@@ -259,6 +280,8 @@ Result<bool> TarReader::next() {
         if (!mode) return mode.takeError();
         h.mode = static_cast<std::uint32_t>(*mode & 07777);
         std::uint64_t dataSize = isHeaderOnlyType(type) ? 0 : stored;
+        std::vector<Fragment> sparse;
+        bool mapInData = false;
 
         if (type == 'S' && gnu) {
             // Old GNU sparse: the real size is in the header; extension blocks
@@ -268,11 +291,26 @@ Result<bool> TarReader::next() {
             if (*real < 0) return headerError();
             h.size = *real;
             h.sparse = true;
+            auto addEntries = [&](size_t at, int count) -> Status {
+                for (int i = 0; i < count; ++i, at += 24) {
+                    if (block[at] == 0) break;
+                    auto off = parseTarNumber(field(block, at, 12));
+                    if (!off) return off.takeError();
+                    auto len = parseTarNumber(field(block, at + 12, 12));
+                    if (!len) return len.takeError();
+                    if (*off < 0 || *len < 0) return Error("tar: invalid sparse map");
+                    sparse.push_back({static_cast<std::uint64_t>(*off), static_cast<std::uint64_t>(*len)});
+                }
+                return Ok;
+            };
+            if (auto err = addEntries(386, 4)) return *err;
             bool extended = block[482] != 0;
             while (extended) {
                 auto ext = readFull({block, kBlock});
                 if (!ext) return ext.takeError();
                 if (*ext < kBlock) return truncatedError();
+                if (sparse.size() * sizeof(Fragment) > kMaxTarRecordBytes) return Error("tar: sparse map too large");
+                if (auto err = addEntries(0, 21)) return *err;
                 extended = block[504] != 0;
             }
         }
@@ -298,6 +336,14 @@ Result<bool> TarReader::next() {
         if (pax.count("GNU.sparse.major") || pax.count("GNU.sparse.map") || pax.count("GNU.sparse.numblocks") ||
             pax.count("GNU.sparse.realsize")) {
             h.sparse = true;
+            if (auto it = pax.find("GNU.sparse.major"); it != pax.end() && it->second == "1") {
+                mapInData = true;
+            } else if (auto it = pax.find("GNU.sparse.map"); it != pax.end()) {
+                std::vector<std::uint64_t> nums;
+                if (auto err = parseSparseList(it->second, nums)) return *err;
+                if (nums.size() % 2) return Error("tar: invalid sparse map");
+                for (size_t i = 0; i < nums.size(); i += 2) sparse.push_back({nums[i], nums[i + 1]});
+            }
             if (auto it = pax.find("GNU.sparse.name"); it != pax.end() && !it->second.empty()) h.name = it->second;
             for (const char* key : {"GNU.sparse.realsize", "GNU.sparse.size"}) {
                 if (auto it = pax.find(key); it != pax.end()) {
@@ -313,13 +359,100 @@ Result<bool> TarReader::next() {
         header_ = std::move(h);
         remaining_ = dataSize;
         padding_ = blockPadding(dataSize);
+        sparseMap_ = std::move(sparse);
+        fragment_ = 0;
+        logicalPos_ = 0;
+        if (header_.sparse) {
+            if (mapInData)
+                if (auto err = readSparseMapFromData()) return *err;
+            if (auto err = checkSparseMap()) return *err;
+        }
         return true;
     }
 }
 
+Status TarReader::readSparseMapFromData() {
+    // Decimal lines: the number of fragments, then an offset and a length for
+    // each; the map fills whole blocks, counted in the stored data.
+    std::vector<std::uint64_t> nums;
+    std::string line;
+    std::uint64_t used = 0;
+    std::uint64_t want = 1;
+    while (nums.size() < want) {
+        char ch;
+        auto n = readStored({&ch, 1});
+        if (!n) return n.takeError();
+        if (*n == 0) return truncatedError();
+        if (++used > kMaxTarRecordBytes) return Error("tar: sparse map too large");
+        if (ch != '\n') {
+            line.push_back(ch);
+            continue;
+        }
+        auto v = parseDecimal(line);
+        if (!v) return Error("tar: invalid sparse map");
+        line.clear();
+        nums.push_back(static_cast<std::uint64_t>(*v));
+        if (nums.size() == 1) {
+            if (nums[0] > kMaxTarRecordBytes) return Error("tar: sparse map too large");
+            want = 1 + 2 * nums[0];
+        }
+    }
+    for (size_t i = 1; i < nums.size(); i += 2) sparseMap_.push_back({nums[i], nums[i + 1]});
+    const std::uint64_t pad = blockPadding(used);
+    if (pad > remaining_) return truncatedError();
+    std::string skipBuf(static_cast<size_t>(pad), '\0');
+    for (std::uint64_t left = pad; left > 0;) {
+        auto n = readStored({skipBuf.data(), static_cast<size_t>(left)});
+        if (!n) return n.takeError();
+        if (*n == 0) return truncatedError();
+        left -= *n;
+    }
+    return Ok;
+}
+
+Status TarReader::checkSparseMap() {
+    // Fragments in order, apart, inside the file, and no more data than is stored.
+    const auto realSize = static_cast<std::uint64_t>(header_.size);
+    std::uint64_t end = 0, stored = 0;
+    for (const auto& f : sparseMap_) {
+        if (f.offset < end || f.offset > realSize || f.length > realSize - f.offset)
+            return Error("tar: invalid sparse map");
+        end = f.offset + f.length;
+        stored += f.length;
+    }
+    if (stored > remaining_) return Error("tar: invalid sparse map");
+    return Ok;
+}
+
 Result<size_t> TarReader::read(std::span<char> out) {
+    if (header_.sparse) return readSparse(out);
+    return readStored(out);
+}
+
+Result<size_t> TarReader::readSparse(std::span<char> out) {
+    const auto realSize = static_cast<std::uint64_t>(header_.size);
+    while (fragment_ < sparseMap_.size() && logicalPos_ >= sparseMap_[fragment_].offset + sparseMap_[fragment_].length)
+        ++fragment_;
+    if (logicalPos_ >= realSize || out.empty()) return size_t{0};
+    if (fragment_ < sparseMap_.size() && logicalPos_ >= sparseMap_[fragment_].offset) {
+        const Fragment& f = sparseMap_[fragment_];
+        auto want = static_cast<size_t>(std::min<std::uint64_t>(out.size(), f.offset + f.length - logicalPos_));
+        auto n = readStored(out.first(want));
+        if (!n) return n.takeError();
+        if (*n == 0) return truncatedError();
+        logicalPos_ += *n;
+        return *n;
+    }
+    // A hole up to the next fragment, or to the end of the file.
+    const std::uint64_t holeEnd = fragment_ < sparseMap_.size() ? sparseMap_[fragment_].offset : realSize;
+    auto n = static_cast<size_t>(std::min<std::uint64_t>(out.size(), holeEnd - logicalPos_));
+    std::memset(out.data(), 0, n);
+    logicalPos_ += n;
+    return n;
+}
+
+Result<size_t> TarReader::readStored(std::span<char> out) {
     if (remaining_ == 0 || out.empty()) return size_t{0};
-    if (header_.sparse) return Error("tar: reading a sparse file is not supported");
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(out.size(), remaining_));
     size_t n = 0;
     if (pos_ < end_) {

@@ -36,10 +36,20 @@ public:
     Result<bool> next();
     const TarHeader& header() const { return header_; }
 
-    // The data of the entry at which the reader stands; 0 at its end.
+    // The data of the entry at which the reader stands; 0 at its end. A sparse
+    // file reads whole, its holes as zeros.
     Result<size_t> read(std::span<char> buf) override;
 
 private:
+    struct Fragment {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    Result<size_t> readStored(std::span<char> buf);
+    Result<size_t> readSparse(std::span<char> buf);
+    // The sparse map of the PAX 1.0 form, stored in front of the data.
+    Status readSparseMapFromData();
+    Status checkSparseMap();
     // Reads exactly buf.size() bytes; gives the count read before the source
     // ended (less than asked only at its end).
     Result<size_t> readFull(std::span<char> buf);
@@ -54,6 +64,9 @@ private:
     TarHeader header_;
     std::uint64_t remaining_ = 0;  // data bytes of the current entry not yet read
     std::uint64_t padding_ = 0;    // bytes after them up to the next block
+    std::vector<Fragment> sparseMap_;  // data fragments of a sparse file, in order
+    size_t fragment_ = 0;
+    std::uint64_t logicalPos_ = 0;
 };
 
 // Parses the numeric field of a tar header: octal text, or base-256 when the
