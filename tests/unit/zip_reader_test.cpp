@@ -243,6 +243,10 @@ TEST(ZipEntryFields, ModTimeAsStoredWithCarries) {
         {(44 << 9) | (2 << 5) | 31, 0, "2024-03-02 00:00:00"},                     // day past the month
         {(44 << 9) | (12 << 5) | 31, (31 << 11) | (63 << 5) | 31, "2025-01-01 08:04:02"},  // hour 31, min 63, sec 62
         {0xFFFF, 0xFFFF, "2108-04-01 08:04:02"},
+        {(43 << 9) | (2 << 5) | 29, 0, "2023-03-01 00:00:00"},  // not a leap year
+        {(20 << 9) | (2 << 5) | 29, 0, "2000-02-29 00:00:00"},
+        {(120 << 9) | (2 << 5) | 29, 0, "2100-03-01 00:00:00"},
+        {(44 << 9) | (4 << 5) | 31, 0, "2024-05-01 00:00:00"},
     };
     for (const auto& c : cases) {
         ZipEntry e;
@@ -411,7 +415,9 @@ TEST(ZipReader, SurvivesTruncationAndCorruption) {
             if (!s) continue;
             auto [out, err] = drain(**s, 333);
             EXPECT_LE(out.size(), e.uncompressedSize);
-            if (!err) EXPECT_EQ(out.size(), e.uncompressedSize);
+            if (!err) {
+                EXPECT_EQ(out.size(), e.uncompressedSize);
+            }
         }
     };
     // Every cut through the directory and end records, a sample of cuts through the data.

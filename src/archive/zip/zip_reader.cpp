@@ -220,6 +220,33 @@ bool ZipEntry::isDir() const {
 }
 
 std::string ZipEntry::modTimeText() const {
+    unsigned year = (modDate >> 9) + 1980, month = (modDate >> 5) & 0x0F, day = modDate & 0x1F;
+    unsigned hour = modTime >> 11, minute = (modTime >> 5) & 0x3F, second = (modTime & 0x1F) * 2;
+    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    // Fields in their usual ranges are written directly (the common case, and
+    // listings can hold many entries); the rest carry through the calendar.
+    if (month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] && (month != 2 || day <= 28 || leap) &&
+        hour < 24 && minute < 60 && second < 60) {
+        char buf[20];
+        auto two = [&](char* p, unsigned v) {
+            p[0] = static_cast<char>('0' + v / 10);
+            p[1] = static_cast<char>('0' + v % 10);
+        };
+        two(buf, year / 100);
+        two(buf + 2, year % 100);
+        buf[4] = '-';
+        two(buf + 5, month);
+        buf[7] = '-';
+        two(buf + 8, day);
+        buf[10] = ' ';
+        two(buf + 11, hour);
+        buf[13] = ':';
+        two(buf + 14, minute);
+        buf[16] = ':';
+        two(buf + 17, second);
+        return std::string(buf, 19);
+    }
     return formatCivil((modDate >> 9) + 1980, (modDate >> 5) & 0x0F, modDate & 0x1F, modTime >> 11,
                        (modTime >> 5) & 0x3F, (modTime & 0x1F) * 2);
 }
