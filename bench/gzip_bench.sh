@@ -84,14 +84,23 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
-# Best wall time of RUNS runs of a command, in seconds.
+# CPU seconds (user + system) used so far by the service.
+service_cpu() {
+    awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$PID/stat"
+}
+
+# Best wall time of RUNS runs of a command, in seconds, and the CPU seconds of
+# that run: the service's own when the command is a request to it, the
+# command's otherwise (the machine may be shared, so CPU time is the steadier figure).
 best() {
     b=""
     for _ in $(seq "$RUNS"); do
+        c0=$(service_cpu)
         s=$(date +%s.%N)
-        sh -c "$1" >/dev/null
+        cpu=$( { /usr/bin/time -f "%U %S" sh -c "$1" >/dev/null; } 2>&1 | tail -1 | awk '{print $1 + $2}')
         e=$(date +%s.%N)
-        b=$(echo "$s $e ${b:-999999}" | awk '{t = $2 - $1; print (t < $3 ? t : $3)}')
+        case "$1" in curl*) cpu=$(echo "$c0 $(service_cpu)" | awk '{print $2 - $1}') ;; esac
+        b=$(echo "$s $e $cpu ${b:-999999 0}" | awk '{t = $2 - $1; if (t < $4) print t, $3; else print $4, $5}')
     done
     echo "$b"
 }
@@ -113,8 +122,8 @@ p_bsd=$(best "bsdtar -xOzf '$ENTRY_TGZ' media/big.bin")
 p_gnu=$(best "tar -xzOf '$ENTRY_TGZ' media/big.bin")
 
 echo "$t_list $t_bsd $t_gnu $p_ours $p_bsd $p_gnu $ENTRY_MB" | awk '{
-    printf "list    ours %.3fs  bsdtar %.3fs  tar %.3fs\n", $1, $2, $3
-    printf "list    time ratio ours/bsdtar %.2f (target <= 0.50), ours/tar %.2f\n", $1 / $2, $1 / $3
-    printf "preview ours %.3fs (%.0f MB/s)  bsdtar %.3fs (%.0f MB/s)  tar %.3fs (%.0f MB/s)\n", $4, $7 / $4, $5, $7 / $5, $6, $7 / $6
-    printf "preview throughput ratio ours/bsdtar %.2f (target >= 2.00), ours/tar %.2f\n", $5 / $4, $6 / $4
+    printf "list    wall: ours %.3fs  bsdtar %.3fs  tar %.3fs   cpu: ours %.2fs  bsdtar %.2fs  tar %.2fs\n", $1, $3, $5, $2, $4, $6
+    printf "list    time ratio ours/bsdtar %.2f (target <= 0.50), ours/tar %.2f   cpu ratio ours/bsdtar %.2f\n", $1 / $3, $1 / $5, $2 / $4
+    printf "preview wall: ours %.3fs (%.0f MB/s)  bsdtar %.3fs (%.0f MB/s)  tar %.3fs (%.0f MB/s)\n", $7, $13 / $7, $9, $13 / $9, $11, $13 / $11
+    printf "preview throughput ratio ours/bsdtar %.2f (target >= 2.00), ours/tar %.2f   cpu ratio bsdtar/ours %.2f\n", $9 / $7, $11 / $7, $10 / $8
 }'

@@ -229,6 +229,7 @@ def test_gnu_tar_sparse_and_long_names(service, workdir):
                         "."], check=True)
         files = {e["name"]: e for e in listing(rel)}
         assert files["./sparse.img"]["size"] == 5 * 1024 * 1024 + 3, fmt
+        assert extract(rel, "./sparse.img").body == b"\0" * (5 * 1024 * 1024) + b"end", fmt
         assert files["./" + "n" * 150 + "/f.txt"]["size"] == 7
         assert extract(rel, "./" + "n" * 150 + "/f.txt").body == b"inside\n"
 
