@@ -184,6 +184,14 @@ def test_pax_records_override_header_fields(service, workdir):
     assert extract("p.tgz", "real/name.txt").body == b"abc"
 
 
+def test_extreme_times_list_without_fault(service, workdir):
+    put(workdir, "t.tgz", make_tar(tarfile.GNU_FORMAT, [({"name": "future", "mtime": 2**62}, b"f"),
+                                                        ({"name": "past", "mtime": -2**62}, b"p")]))
+    files = {e["name"]: e for e in listing("t.tgz")}
+    assert files["future"]["modTime"][:4] in ("9999", "1000")  # the last second of year 9999, local zone
+    assert files["past"]["modTime"][:4] in ("0000", "0001")
+
+
 def test_empty_tar_lists_null(service, workdir):
     put(workdir, "e.tgz", gzip.compress(b"\0" * 10240))
     r = request("/api/list?" + q(file="e.tgz"))

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include "archive/gzip/gzip_reader.hpp"
@@ -56,13 +57,19 @@ struct OpenTarGz {
     }
 };
 
+// Times a header can hold (base-256 and PAX allow any 64-bit count) are shown
+// within years 1 to 9999, so that the local-time rendering cannot overflow.
+constexpr std::int64_t kFirstListTime = -62135596800LL;  // 0001-01-01 00:00:00 UTC
+constexpr std::int64_t kLastListTime = 253402300799LL;   // 9999-12-31 23:59:59 UTC
+
 FileInfo tarFileInfo(const TarHeader& h) {
     FileInfo info;
     info.Name = h.name;
     info.Path = h.name;
     info.Size = h.size;
     info.IsDir = h.typeflag == '5';
-    info.ModTime = h.hasTime ? formatLocal(h.mtime) : std::string(kUnsetListTime);
+    info.ModTime =
+        h.hasTime ? formatLocal(std::clamp(h.mtime, kFirstListTime, kLastListTime)) : std::string(kUnsetListTime);
     return info;
 }
 
