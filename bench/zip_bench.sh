@@ -90,6 +90,12 @@ best_of() {
     printf '%.3f' "$best"
 }
 ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+# CPU seconds (user + system) of one run of a reference tool.
+tool_cpu() {
+    local out
+    out=$( { /usr/bin/time -f '%U %S' "$@" >/dev/null; } 2>&1 | tail -1)
+    echo "$out" | awk '{printf "%.3f", $1 + $2}'
+}
 
 BIN="$BUILD/cratelens"
 cd "$WORK/svc"
@@ -100,6 +106,16 @@ for _ in $(seq 100); do
     curl -sf -o /dev/null http://127.0.0.1:8888/api/ping && break
     sleep 0.1
 done
+TICKS=$(getconf CLK_TCK)
+service_ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+# CPU seconds the service spent on one run of a request function.
+service_cpu() {
+    local a b
+    a=$(service_ticks)
+    "$@"
+    b=$(service_ticks)
+    printf '%.3f' "$(echo "($b - $a) / $TICKS" | bc -l)"
+}
 kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PID/status"; }
 echo "service pid $PID, resident after start: $(kb VmRSS) kB"
 
@@ -110,24 +126,32 @@ list_service() { curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=list
 list_unzip() { unzip -Z1 "$LIST_ZIP"; }
 list_bsdtar() { bsdtar -tf "$LIST_ZIP"; }
 
+uptime
 echo "== streaming a 1 GiB deflated entry (best of $RUNS)"
 s_svc=$(best_of stream_service)
 hwm_stream=$(kb VmHWM)
 s_bsd=$(best_of stream_bsdtar)
 s_unz=$(best_of stream_unzip)
-echo "service preview ${s_svc}s   bsdtar -xOf ${s_bsd}s   unzip -p ${s_unz}s"
+echo "service preview ${s_svc}s   bsdtar -xOf ${s_bsd}s   unzip -p ${s_unz}s   (wall)"
+c_svc=$(service_cpu stream_service)
+c_bsd=$(tool_cpu bsdtar -xOf "$BIG_ZIP" big.bin)
+echo "service ${c_svc}s   bsdtar -xOf ${c_bsd}s   (CPU, one run)"
 
 echo "== listing 100,000 entries (best of $RUNS)"
 l_svc=$(best_of list_service)
 hwm_list=$(kb VmHWM)
 l_unz=$(best_of list_unzip)
 l_bsd=$(best_of list_bsdtar)
-echo "service /api/list ${l_svc}s   unzip -Z1 ${l_unz}s   bsdtar -tf ${l_bsd}s"
+echo "service /api/list ${l_svc}s   unzip -Z1 ${l_unz}s   bsdtar -tf ${l_bsd}s   (wall)"
+cl_svc=$(service_cpu list_service)
+cl_unz=$(tool_cpu unzip -Z1 "$LIST_ZIP")
+echo "service ${cl_svc}s   unzip -Z1 ${cl_unz}s   (CPU, one run)"
 
-echo "== ratios (above 1: the service is faster)"
-echo "streaming vs bsdtar -xOf : $(ratio "$s_bsd" "$s_svc")x   (target >= 2)"
+echo "== ratios (above 1: the service is faster; wall time, and CPU time as the fairer"
+echo "   figure when the machine is shared)"
+echo "streaming vs bsdtar -xOf : $(ratio "$s_bsd" "$s_svc")x wall, $(ratio "$c_bsd" "$c_svc")x CPU   (target >= 2)"
 echo "streaming vs unzip -p    : $(ratio "$s_unz" "$s_svc")x"
-echo "listing vs unzip -Z1     : $(ratio "$l_unz" "$l_svc")x   (target >= 1)"
+echo "listing vs unzip -Z1     : $(ratio "$l_unz" "$l_svc")x wall, $(ratio "$cl_unz" "$cl_svc")x CPU   (target >= 1)"
 echo "listing vs bsdtar -tf    : $(ratio "$l_bsd" "$l_svc")x"
 echo "peak RSS while streaming : $((hwm_stream / 1024)) MB   (target < 40)"
 echo "peak RSS after listing   : $((hwm_list / 1024)) MB"
