@@ -30,7 +30,7 @@ void listArchiveFiles(ArchiveHandler& handler, const std::string& diskFilePath, 
     }
     FileList files = std::move(listed).value();
     if (files) sortFiles(*files);
-    c.sendJson(200, archiveContentJson(files));
+    (void)c.send(200, "application/json; charset=utf-8", encodeArchiveContent(files));
 }
 
 void extractArchiveFile(ArchiveHandler& handler, const std::string& diskArchivePath, const std::string& filePath,

@@ -12,16 +12,27 @@ Json toJson(const FileInfo& info) {
     return j;
 }
 
-Json archiveContentJson(const FileList& files) {
-    Json j = Json::object();
-    if (!files) {
-        j["files"] = nullptr;
-        return j;
+std::string encodeArchiveContent(const FileList& files) {
+    if (!files) return R"({"files":null})";
+    std::string out;
+    out.reserve(16 + files->size() * 128);
+    out += R"({"files":[)";
+    bool first = true;
+    for (const auto& f : *files) {
+        if (!first) out += ',';
+        first = false;
+        out += R"({"name":)";
+        appendJsonString(out, f.Name);
+        out += R"(,"path":)";
+        appendJsonString(out, f.Path);
+        out += R"(,"size":)";
+        out += std::to_string(f.Size);
+        out += f.IsDir ? R"(,"isDir":true,"modTime":)" : R"(,"isDir":false,"modTime":)";
+        appendJsonString(out, f.ModTime);
+        out += '}';
     }
-    Json list = Json::array();
-    for (const auto& f : *files) list.push_back(toJson(f));
-    j["files"] = std::move(list);
-    return j;
+    out += "]}";
+    return out;
 }
 
 Error entryNotFoundError() {

@@ -23,8 +23,9 @@ struct FileInfo {
 using FileList = std::optional<std::vector<FileInfo>>;
 
 Json toJson(const FileInfo& info);
-// {"files": [...]} or {"files": null}.
-Json archiveContentJson(const FileList& files);
+// {"files": [...]} or {"files": null}, as compact JSON text. Written directly
+// rather than through a tree: listings run to hundreds of thousands of entries.
+std::string encodeArchiveContent(const FileList& files);
 
 class ArchiveHandler {
 public:

@@ -31,6 +31,24 @@ std::string escapeForHtml(std::string text) {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (char ch : text) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u >= 0x80 || ch == '"' || ch == '\\' || ch == '<' || ch == '>' || ch == '&') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out.append(text);
+        out += '"';
+        return;
+    }
+    out += encodeJson(Json(std::string(text)));
+}
+
 std::string encodeJson(const Json& value) {
     return escapeForHtml(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }

@@ -15,4 +15,8 @@ std::string encodeJson(const Json& value);
 // Indented form: two spaces per level, ": " after names, no trailing line feed.
 std::string encodeJsonIndented(const Json& value);
 
+// Appends text as a JSON string literal, escaped exactly as encodeJson escapes
+// it; for writers of large documents that skip the tree.
+void appendJsonString(std::string& out, std::string_view text);
+
 }  // namespace cratelens

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "archive/archive_handler.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "common/time.hpp"
@@ -88,4 +89,21 @@ TEST(Time, Rfc3339RoundTripKeepsOffsetAndDropsTrailingZeros) {
     auto b = *parseRFC3339("2026-12-16T08:00:00+08:00");
     EXPECT_EQ(b.since(a), std::chrono::hours(24));
     EXPECT_TRUE(a.before(a.plus(std::chrono::nanoseconds(1))));
+}
+
+// The listing is written without a JSON tree; it must read byte for byte as
+// the tree's encoding would.
+TEST(ListingJson, DirectTextMatchesTheTreeEncoding) {
+    std::vector<FileInfo> files = {
+        {"plain.txt", "a/plain.txt", 12, false, "2024-01-02 03:04:05"},
+        {"dir", "dir/", 0, true, "1979-11-30 00:00:00"},
+        {"<b>&\"q\"\\.txt", "x\ty\n\x01.txt", -1, false, "0001-01-01 00:00:00"},
+        {"中文\xE2\x80\xA8\xE2\x80\xA9", "bad\xFF\xFEutf8\xC3", 1, false, ""},
+    };
+    Json tree = Json::object();
+    tree["files"] = Json::array();
+    for (const auto& f : files) tree["files"].push_back(toJson(f));
+    EXPECT_EQ(encodeArchiveContent(files), encodeJson(tree));
+    EXPECT_EQ(encodeArchiveContent(std::nullopt), R"({"files":null})");
+    EXPECT_EQ(encodeArchiveContent(std::vector<FileInfo>{}), R"({"files":[]})");
 }
