@@ -1,5 +1,7 @@
 #include "common/time.hpp"
 
+#include <algorithm>
+
 #include <ctime>
 #include <fmt/format.h>
 
@@ -33,7 +35,11 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+// Far enough for any calendar year a file can carry, and far from overflow.
+constexpr std::int64_t kSecondsLimit = std::int64_t{1} << 50;
+
 std::string formatSeconds(std::int64_t s) {
+    s = std::clamp(s, -kSecondsLimit, kSecondsLimit);
     std::int64_t days = floorDiv(s, 86400);
     std::int64_t rem = s - days * 86400;
     Civil c = civilFromDays(days);
@@ -190,6 +196,9 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
 
 std::string formatUtc(std::int64_t unixSeconds) { return formatSeconds(unixSeconds); }
 
-std::string formatLocal(std::int64_t unixSeconds) { return formatSeconds(unixSeconds + localOffset(unixSeconds)); }
+std::string formatLocal(std::int64_t unixSeconds) {
+    unixSeconds = std::clamp(unixSeconds, -kSecondsLimit, kSecondsLimit);
+    return formatSeconds(unixSeconds + localOffset(unixSeconds));
+}
 
 }  // namespace cratelens

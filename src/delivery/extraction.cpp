@@ -1,5 +1,7 @@
 #include "delivery/extraction.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,7 @@ Result<File> createPartFile(const std::string& target) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     const std::string dir = dirName(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = joinPath(dir, "." + baseName(target) + "." + std::to_string(rng() % 1000000000) + ".part");
+        std::string name = joinPath(dir, fmt::format(".{}.{}.part", baseName(target), rng() % 1000000000));
         auto f = File::open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (f || f.error().errnum() != EEXIST) return f;
     }

@@ -107,3 +107,11 @@ TEST(ListingJson, DirectTextMatchesTheTreeEncoding) {
     EXPECT_EQ(encodeArchiveContent(std::nullopt), R"({"files":null})");
     EXPECT_EQ(encodeArchiveContent(std::vector<FileInfo>{}), R"({"files":[]})");
 }
+
+TEST(Times, ExtremeInstantsRenderWithoutOverflow) {
+    for (std::int64_t s : {INT64_MIN, INT64_MIN + 1, INT64_MAX, std::int64_t{-62135596800}}) {
+        EXPECT_FALSE(formatUtc(s).empty()) << s;
+        EXPECT_FALSE(formatLocal(s).empty()) << s;
+    }
+    EXPECT_EQ(formatUtc(-62135596800), "0001-01-01 00:00:00");
+}
