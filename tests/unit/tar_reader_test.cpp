@@ -333,26 +333,33 @@ TEST(TarReader, SparseFilesReadWholeWithTheirRealNameAndSize) {
     const std::string paxExpanded = std::string(1000, '\0') + "hello" + std::string(1995, '\0');
     // PAX 0.1 form: the map as one record.
     const std::string records01 = paxRecord("GNU.sparse.size", "20") + paxRecord("GNU.sparse.map", "2,3,10,2");
+    // PAX 0.0 form: the map as repeated offset and length records.
+    const std::string records00 = paxRecord("GNU.sparse.size", "20") + paxRecord("GNU.sparse.numblocks", "2") +
+                                  paxRecord("GNU.sparse.offset", "2") + paxRecord("GNU.sparse.numbytes", "3") +
+                                  paxRecord("GNU.sparse.offset", "10") + paxRecord("GNU.sparse.numbytes", "2");
     const std::string archive = header(old) + ext + pad(oldData) +
                                 entry({.name = "GNUSparseFile.0/sparse.bin", .type = 'x'}, records) +
                                 entry({.name = "GNUSparseFile.0/sparse.bin"}, paxData) +
                                 entry({.name = "x", .type = 'x'}, records01) + entry({.name = "m01"}, "xyzqr") +
+                                entry({.name = "x", .type = 'x'}, records00) + entry({.name = "m00"}, "xyzqr") +
                                 entry({.name = "after"}, "ok") + kEnd;
     for (bool readData : {true, false}) {
         auto l = walk(archive, readData);
         EXPECT_EQ(l.error, "");
-        ASSERT_EQ(l.headers.size(), 4u);
+        ASSERT_EQ(l.headers.size(), 5u);
         EXPECT_EQ(l.headers[0].name, "sparse.img");
         EXPECT_EQ(l.headers[0].size, 10000);
         EXPECT_EQ(l.headers[1].name, "real/sparse.bin");
         EXPECT_EQ(l.headers[1].size, 3000);
         EXPECT_EQ(l.headers[2].size, 20);
-        EXPECT_EQ(l.headers[3].name, "after");
+        EXPECT_EQ(l.headers[3].name, "m00");
+        EXPECT_EQ(l.headers[3].size, 20);
+        EXPECT_EQ(l.headers[4].name, "after");
         if (readData) {
             EXPECT_TRUE(l.data[0] == oldExpanded);
             EXPECT_TRUE(l.data[1] == paxExpanded);
-            EXPECT_EQ(l.data[2], std::string("\0\0xyz\0\0\0\0\0qr", 12) + std::string(8, '\0'));
-            EXPECT_EQ(l.data[3], "ok");
+            for (int i : {2, 3}) EXPECT_EQ(l.data[i], std::string("\0\0xyz\0\0\0\0\0qr", 12) + std::string(8, '\0'));
+            EXPECT_EQ(l.data[4], "ok");
         }
     }
     // A map that claims more data than is stored, or fragments out of order.

@@ -92,6 +92,7 @@ Status parsePaxRecords(std::string_view data, std::map<std::string, std::string>
         auto eq = record.find('=');
         if (eq == std::string_view::npos || eq == 0) return paxError();
         std::string key(record.substr(0, eq)), value(record.substr(eq + 1));
+        data.remove_prefix(len);
         if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
             // The oldest PAX sparse form repeats these two; they make one map.
             std::string& map = out["GNU.sparse.map"];
@@ -99,7 +100,6 @@ Status parsePaxRecords(std::string_view data, std::map<std::string, std::string>
             continue;
         }
         out[std::move(key)] = std::move(value);
-        data.remove_prefix(len);
     }
     return Ok;
 }
