@@ -232,9 +232,11 @@ def test_gnu_tar_sparse_and_long_names(service, workdir):
     with open(src / "sparse.img", "wb") as f:
         f.seek(5 * 1024 * 1024)
         f.write(b"end")
-    for fmt, rel in (("gnu", "gnu.tgz"), ("posix", "posix.tgz")):
-        subprocess.run(["tar", "--format=" + fmt, "--sparse", "-czf", str(workdir / "content" / rel), "-C", str(src),
-                        "."], check=True)
+    for fmt, rel, version in (("gnu", "gnu.tgz", []), ("posix", "posix.tgz", []),
+                              ("posix", "pax00.tgz", ["--sparse-version=0.0"]),
+                              ("posix", "pax01.tgz", ["--sparse-version=0.1"])):
+        subprocess.run(["tar", "--format=" + fmt, "--sparse", *version, "-czf", str(workdir / "content" / rel), "-C",
+                        str(src), "."], check=True)
         files = {e["name"]: e for e in listing(rel)}
         assert files["./sparse.img"]["size"] == 5 * 1024 * 1024 + 3, fmt
         assert extract(rel, "./sparse.img").body == b"\0" * (5 * 1024 * 1024) + b"end", fmt
