@@ -126,6 +126,27 @@ def test_symlinked_archive_is_refused(service, workdir):
     assert "符号链接不允许: content/a.tar.gz" in r.json()["details"]
 
 
+def test_opening_rules_and_development_fallback(service, workdir):
+    (workdir / "content" / "b.gz").mkdir(parents=True)
+    (workdir / "a.tgz").write_bytes(make_tar(tarfile.GNU_FORMAT, [({"name": "in-cwd.txt"}, b"cwd")]))
+    (workdir / "a.gz").write_bytes(gz_member(b"x", b"from-cwd"))
+    put(workdir, "x/real.gz", gz_member(b"x", b"real"))
+    (workdir / "content" / "x" / "a.gz").symlink_to(workdir / "content" / "x" / "real.gz")
+
+    def details(rel):
+        r = request("/api/list?" + q(file=rel))
+        assert r.status == 500, r.body
+        return r.json()["details"]
+
+    assert details("b.gz").endswith("错误: 不是普通文件: content/b.gz")
+    # Missing under the archives root: the bare name in the working directory.
+    assert [e["name"] for e in listing("x/a.tgz")] == ["in-cwd.txt"]
+    # Missing there too: the error names the absolute path in the working directory.
+    assert details("x/none.tgz").endswith(f"错误: lstat {workdir / 'none.tgz'}: No such file or directory")
+    # A refusal is not a not-found error: no second look, although a.gz is in the working directory.
+    assert details("x/a.gz").endswith("错误: 符号链接不允许: content/x/a.gz")
+
+
 # --- tar.gz -----------------------------------------------------------------
 
 def make_tar(fmt, members):
