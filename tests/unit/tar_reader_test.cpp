@@ -280,6 +280,17 @@ TEST(TarReader, PaxRecordsFoldIntoTheirEntry) {
     EXPECT_EQ(l.headers[1].mtimeNanos, 500000000);
     EXPECT_EQ(l.headers[2].name, "plain");
     EXPECT_EQ(l.data[2], "p");
+
+    // Of two extended headers in a row only the second applies: records do not
+    // pile up across any number of them.
+    auto twice = walk(entry({.name = "h1", .type = 'x'}, paxRecord("path", "first") + paxRecord("GNU.sparse.offset", "0")) +
+                      entry({.name = "h2", .type = 'x'}, paxRecord("mtime", "5")) + entry({.name = "f"}, "d") + kEnd);
+    EXPECT_EQ(twice.error, "");
+    ASSERT_EQ(twice.headers.size(), 1u);
+    EXPECT_EQ(twice.headers[0].name, "f");
+    EXPECT_EQ(twice.headers[0].mtime, 5);
+    EXPECT_FALSE(twice.headers[0].sparse);
+    EXPECT_EQ(twice.data[0], "d");
 }
 
 TEST(TarReader, BadPaxRecordsAreErrors) {

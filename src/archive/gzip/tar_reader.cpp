@@ -243,6 +243,9 @@ Result<bool> TarReader::next() {
         if (type == 'x' || type == 'X') {
             auto rec = readRecord(stored);
             if (!rec) return rec.takeError();
+            // A later extended header replaces an earlier one, so that a run of
+            // them holds no more than one record's worth in memory.
+            pax.clear();
             if (auto err = parsePaxRecords(*rec, pax)) return *err;
             pending = true;
             continue;
