@@ -120,6 +120,12 @@ TEST_F(RarTest, SetupAndHeaderFailuresCarryTheirMessages) {
     // The archive ends inside the third file header.
     std::string damaged = rar5Archive(entries).substr(0, cratelens::testing::rar5BlockOffsets(entries)[3] + 8);
 
+    // The third file header's name altered after the fact: its CRC no longer holds.
+    std::string badCrc = rar5Archive(entries);
+    badCrc[badCrc.find("3.txt") + 4] = 'T';
+    std::string badCrc4 = read(kSamples + "rar.rar");
+    badCrc4[badCrc4.rfind("test.txt")] = 'T';
+
     std::string junk(3000, '\0');
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919) % 251);
 
@@ -128,6 +134,8 @@ TEST_F(RarTest, SetupAndHeaderFailuresCarryTheirMessages) {
         std::string prefix;
     } cases[] = {
         {write("damaged.rar", damaged), "读取 RAR 条目失败: "},
+        {write("badcrc.rar", badCrc), "读取 RAR 条目失败: "},
+        {write("badcrc4.rar", badCrc4), "读取 RAR 条目失败: "},
         {write("truncated.rar", read(kSamples + "rar_compress_normal.rar").substr(0, 7400)), "读取 RAR 条目失败: "},
         {write("junk.rar", junk), "无法创建 RAR 解压器: not a RAR archive"},
         {write("empty.rar", ""), "无法创建 RAR 解压器: not a RAR archive"},
@@ -143,6 +151,9 @@ TEST_F(RarTest, SetupAndHeaderFailuresCarryTheirMessages) {
         ASSERT_TRUE(err);
         EXPECT_TRUE(err->message().starts_with(c.prefix)) << err->message();
     }
+    // Entries before the damaged header are still found.
+    EXPECT_FALSE(extract(dir_ / "badcrc.rar", "2.txt"));
+    EXPECT_EQ(read((dir_ / "2.txt").string()), "two");
     leaks.check();
 }
 

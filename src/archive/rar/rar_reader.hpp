@@ -41,6 +41,17 @@ Result<std::unique_ptr<RarReader>> openRarReader(File& archive);
 // read-only attribute is set; any other system the low nine bits.
 std::uint32_t rarEntryMode(bool rar5, std::int64_t hostOs, std::uint64_t attributes);
 
+// Where the block headers of a RAR archive stop being sound: how many file
+// headers come before the first damaged one, and what is wrong with it.
+struct RarHeaderDamage {
+    std::size_t filesBefore = 0;
+    std::string problem;
+};
+// Walks the block headers of the RAR (rar5: RAR 5) archive open on `fd` and
+// checks each one's CRC; nullopt when all are sound. Headers encrypted with a
+// password cannot be checked and are not.
+std::optional<RarHeaderDamage> checkRarHeaders(int fd, bool rar5);
+
 // The data of entry `index` (which must be called `name`) of a RAR 5 archive,
 // read with libarchive: the fallback for data that unar cannot unpack.
 // Never used for RAR 4 and never for an encrypted entry.

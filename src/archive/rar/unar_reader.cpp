@@ -291,6 +291,13 @@ Result<std::unique_ptr<RarReader>> openRarReader(File& archive) {
         tailError = Error("lsar: " + xadErrorText(*code));
     else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         tailError = Error(childFailure("lsar", *child, *status));
+    // lsar reads past damaged headers; the walk stops at the first one.
+    if (auto damage = checkRarHeaders(archive.fd(), rar5)) {
+        if (items.size() > damage->filesBefore || !tailError) {
+            if (items.size() > damage->filesBefore) items.resize(damage->filesBefore);
+            tailError = Error(damage->problem);
+        }
+    }
     return std::unique_ptr<RarReader>(
         std::make_unique<UnarRarReader>(archive.fd(), rar5, std::move(items), std::move(tailError)));
 }
