@@ -159,7 +159,8 @@ TEST_F(RarTest, SetupAndHeaderFailuresCarryTheirMessages) {
 
 TEST_F(RarTest, ModificationTimes) {
     // RAR 5 stores an instant, shown in the local zone; RAR 4 a wall-clock
-    // time, shown as stored whatever the zone.
+    // time, shown as stored whatever the zone. lsar takes its zone from the
+    // system (GNUSTEP_TZ here), not from TZ, and prints times in it.
     std::string rar5 = write("t.rar", rar5Archive({{.name = "t.txt", .data = "t", .mtime = 1700000000}}));
     std::string rar4 = sample("rar_windows.rar");
     const char* old = std::getenv("TZ");
@@ -171,6 +172,7 @@ TEST_F(RarTest, ModificationTimes) {
                  {"America/New_York", "2023-11-14 17:13:20"}};
     for (const auto& c : cases) {
         ::setenv("TZ", c.tz, 1);
+        ::setenv("GNUSTEP_TZ", c.tz, 1);
         ::tzset();
         auto a = rarHandler().ListFiles(rar5);
         ASSERT_TRUE(a) << a.error().message();
@@ -182,6 +184,7 @@ TEST_F(RarTest, ModificationTimes) {
                 EXPECT_EQ(f.ModTime, "2011-08-18 12:11:24") << c.tz;
             }
     }
+    ::unsetenv("GNUSTEP_TZ");
     if (old)
         ::setenv("TZ", saved.c_str(), 1);
     else
