@@ -246,9 +246,11 @@ TEST_F(SevenZip, BadArchivesFailWithTheReadersError) {
         EXPECT_FALSE(req.channel.headSent) << name;
     }
 
-    // A directory with an archive's name, and a missing archive.
+    // A directory or a named pipe with an archive's name, and a missing archive.
     fs::create_directories(out_ / "dir.7z");
     EXPECT_FALSE(sevenZipHandler().ListFiles((out_ / "dir.7z").string()));
+    ASSERT_EQ(::mkfifo((out_ / "pipe.7z").c_str(), 0600), 0);
+    EXPECT_FALSE(sevenZipHandler().ListFiles((out_ / "pipe.7z").string()));
     auto missing = sevenZipHandler().ListFiles((out_ / "missing.7z").string());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().isNotFound());

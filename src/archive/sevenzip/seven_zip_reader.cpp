@@ -115,7 +115,9 @@ SevenZipReader::~SevenZipReader() { close(); }
 Error SevenZipReader::archiveError() const { return errorOf(archive_.get()); }
 
 Result<SevenZipReader> SevenZipReader::open(const std::string& path) {
-    auto file = File::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe with an archive's name fails the read
+    // instead of holding the request forever; regular files are unaffected.
+    auto file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
 
     SevenZipReader reader;
