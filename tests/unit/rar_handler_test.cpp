@@ -163,6 +163,18 @@ TEST_F(RarTest, ModificationTimes) {
     // system (GNUSTEP_TZ here), not from TZ, and prints times in it.
     std::string rar5 = write("t.rar", rar5Archive({{.name = "t.txt", .data = "t", .mtime = 1700000000}}));
     std::string rar4 = sample("rar_windows.rar");
+    // A RAR 4 time in the hour that daylight saving skips in New York.
+    std::string gapBytes = read(kSamples + "rar.rar");
+    {
+        const size_t file = 7 + static_cast<unsigned char>(gapBytes[7 + 5]);  // after the main header
+        const size_t size = static_cast<unsigned char>(gapBytes[file + 5]);
+        const std::uint32_t dos = (31u << 25) | (3u << 21) | (13u << 16) | (2u << 11) | (30u << 5);
+        for (int i = 0; i < 4; ++i) gapBytes[file + 20 + i] = static_cast<char>(dos >> (8 * i));
+        const std::uint32_t crc = cratelens::testing::crc32Of(std::string_view(gapBytes).substr(file + 2, size - 2));
+        gapBytes[file] = static_cast<char>(crc & 0xff);
+        gapBytes[file + 1] = static_cast<char>((crc >> 8) & 0xff);
+    }
+    std::string gap = write("gap.rar", gapBytes);
     const char* old = std::getenv("TZ");
     std::string saved = old ? old : "";
     struct Case {
@@ -182,6 +194,12 @@ TEST_F(RarTest, ModificationTimes) {
         for (const auto& f : **b)
             if (f.Path == "testdir/test.txt") {
                 EXPECT_EQ(f.ModTime, "2011-08-18 12:11:24") << c.tz;
+            }
+        auto g = rarHandler().ListFiles(gap);
+        ASSERT_TRUE(g) << g.error().message();
+        for (const auto& f : **g)
+            if (f.Path == "test.txt") {
+                EXPECT_EQ(f.ModTime, "2011-03-13 02:30:00") << c.tz;
             }
     }
     ::unsetenv("GNUSTEP_TZ");

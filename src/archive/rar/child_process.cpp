@@ -55,7 +55,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int fd3) {
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int fd3,
+                                         const std::vector<std::string>& env) {
     if (argv.empty()) return Error("spawn: no program given");
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", argv[0], errno);
@@ -96,8 +97,20 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, i
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& set : env)
+            if (entry.substr(0, entry.find('=') + 1) == std::string_view(set).substr(0, set.find('=') + 1))
+                replaced = true;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& set : env) envp.push_back(const_cast<char*>(set.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), environ);
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), envp.data());
     if (rc != 0) return Error::fromErrno("spawn", argv[0], rc);
 
     ChildProcess child;

@@ -28,8 +28,10 @@ public:
     ~ChildProcess() { killAndReap(); }
 
     // Starts argv[0] (looked up on PATH). `fd3`, when >= 0, becomes the child's
-    // descriptor 3; no other descriptor of this process reaches the child.
-    static Result<ChildProcess> spawn(const std::vector<std::string>& argv, int fd3 = -1);
+    // descriptor 3; no other descriptor of this process reaches the child. The
+    // child gets this process's environment with `env` ("NAME=value") set on top.
+    static Result<ChildProcess> spawn(const std::vector<std::string>& argv, int fd3 = -1,
+                                      const std::vector<std::string>& env = {});
 
     // Reads from the child's standard output; 0 at its end. Fails when nothing
     // arrives before `deadline`.

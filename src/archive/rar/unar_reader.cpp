@@ -239,7 +239,10 @@ std::uint32_t rarEntryMode(bool rar5, std::int64_t hostOs, std::uint64_t attribu
 }
 
 Result<std::unique_ptr<RarReader>> openRarReader(File& archive) {
-    auto child = ChildProcess::spawn({"lsar", "-j", kArchiveName}, archive.fd());
+    // lsar turns RAR 4 wall-clock times into instants in its own zone, which it
+    // takes from the system, not from TZ; in a zone with daylight saving a time
+    // in the skipped hour would come back an hour off. In UTC it comes back as stored.
+    auto child = ChildProcess::spawn({"lsar", "-j", kArchiveName}, archive.fd(), {"GNUSTEP_TZ=UTC"});
     if (!child) return child.takeError();
     const auto deadline = Clock::now() + kListingTimeLimit;
     auto out = child->readAll(kListingLimit, deadline);
