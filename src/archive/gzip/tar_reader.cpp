@@ -382,7 +382,7 @@ Status TarReader::readSparseMapFromData() {
     std::uint64_t used = 0;
     std::uint64_t want = 1;
     while (nums.size() < want) {
-        char ch;
+        char ch = 0;
         auto n = readStored({&ch, 1});
         if (!n) return n.takeError();
         if (*n == 0) return truncatedError();
