@@ -6,28 +6,13 @@
 #include <random>
 #include <string>
 
+#include "support/chunk_reader.hpp"
 #include "archive/gzip/gzip_reader.hpp"
 
 using namespace cratelens;
+using cratelens::testing::ChunkReader;
 
 namespace {
-
-// Hands out its bytes `chunk` at a time, to cross every boundary.
-class ChunkReader : public Reader {
-public:
-    ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-    Result<size_t> read(std::span<char> buf) override {
-        size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-        std::memcpy(buf.data(), data_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    size_t chunk_;
-    size_t pos_ = 0;
-};
 
 std::string le32(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};

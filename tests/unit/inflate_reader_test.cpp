@@ -3,27 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "support/chunk_reader.hpp"
 #include "archive/deflate/inflate_reader.hpp"
 
 using namespace cratelens;
+using cratelens::testing::ChunkReader;
 
 namespace {
-
-class StringReader : public Reader {
-public:
-    StringReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-    Result<size_t> read(std::span<char> buf) override {
-        size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-        std::memcpy(buf.data(), data_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    size_t chunk_;
-    size_t pos_ = 0;
-};
 
 std::string unhex(std::string_view hex) {
     std::string out;
@@ -49,7 +35,7 @@ std::string drain(Reader& r, size_t bufSize) {
 
 TEST(InflateReader, DecodesAndHandsBackWhatFollowsTheStream) {
     for (size_t chunk : {1, 3, 7, 64}) {
-        StringReader src(kDeflated, chunk);
+        ChunkReader src(kDeflated, chunk);
         InflateReader inflate(src);
         EXPECT_EQ(drain(inflate, 5), "hello hello hello hello\n") << "chunk " << chunk;
         EXPECT_EQ(inflate.crc32(), 0x0b598800u);
@@ -62,7 +48,7 @@ TEST(InflateReader, DecodesAndHandsBackWhatFollowsTheStream) {
 }
 
 TEST(InflateReader, TruncatedAndCorruptInputAreErrors) {
-    StringReader truncated(kDeflated.substr(0, 5), 64);
+    ChunkReader truncated(kDeflated.substr(0, 5), 64);
     InflateReader a(truncated);
     std::string buf(64, '\0');
     Result<size_t> n = size_t{0};
@@ -71,7 +57,7 @@ TEST(InflateReader, TruncatedAndCorruptInputAreErrors) {
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().message(), "inflate: unexpected EOF");
 
-    StringReader garbage(std::string("\xff\xff\xff\xff\xff\xff", 6), 64);
+    ChunkReader garbage(std::string("\xff\xff\xff\xff\xff\xff", 6), 64);
     InflateReader b(garbage);
     auto m = b.read({buf.data(), buf.size()});
     EXPECT_FALSE(m.ok());

@@ -4,31 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "support/chunk_reader.hpp"
 #include "archive/gzip/tar_reader.hpp"
 
 using namespace cratelens;
+using cratelens::testing::ChunkReader;
 
 // Headers below are described with designated initializers that leave the
 // other members at their defaults, which g++ 12 warns about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
-
-class ChunkReader : public Reader {
-public:
-    ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-    Result<size_t> read(std::span<char> buf) override {
-        size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
-        std::memcpy(buf.data(), data_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    size_t chunk_;
-    size_t pos_ = 0;
-};
 
 std::string octal(std::uint64_t v, size_t width) {
     std::string s(width - 1, '0');
