@@ -128,33 +128,4 @@ Status makeDirectories(const std::string& path, mode_t mode) {
     return Ok;
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-    std::string scratch = path + ".tmp";
-    {
-        auto f = File::open(scratch, O_WRONLY | O_CREAT | O_TRUNC, mode);
-        if (!f) return f.error();
-        if (auto err = f->writeAll(data)) {
-            f->close();
-            ::unlink(scratch.c_str());
-            return err;
-        }
-        if (::fsync(f->fd()) != 0) {
-            int e = errno;
-            f->close();
-            ::unlink(scratch.c_str());
-            return Error::fromErrno("sync", scratch, e);
-        }
-        if (auto err = f->close()) {
-            ::unlink(scratch.c_str());
-            return err;
-        }
-    }
-    if (::rename(scratch.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(scratch.c_str());
-        return Error::fromErrno("rename", scratch, e);
-    }
-    return Ok;
-}
-
 }  // namespace cratelens

@@ -54,8 +54,5 @@ Status makeDirectories(const std::string& path, mode_t mode);
 
 // Reads a whole (small) file into memory.
 Result<std::string> readWholeFile(const std::string& path);
-// Writes data to path through a scratch file in the same directory and a rename,
-// so that a reader never sees a half-written file.
-Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace cratelens

@@ -27,6 +27,12 @@ ByteRange parseRangeSpec(std::string_view rangeSpec, std::int64_t fileSize);
 // "inline; filename=\"NAME\"".
 std::string inlineDisposition(std::string_view name);
 
+// Sets the status and headers of a range reply: 206 with the range's headers
+// when r is satisfiable (true), else 416 with "bytes */SIZE" (false). The
+// caller sends the range's bytes.
+bool beginRangeReply(http::Context& c, const ByteRange& r, std::int64_t fileSize, const std::string& contentType,
+                     const std::string& disposition);
+
 // Serves a range request from a seekable copy: 206 with the range, or 416.
 // `disposition` is the Content-Disposition value.
 Status serveRangeFromCopy(File& copy, std::string_view rangeSpec, const std::string& contentType,

@@ -43,16 +43,12 @@ ByteRange parseRangeSpec(std::string_view spec, std::int64_t fileSize) {
     return r;
 }
 
-Status serveRangeFromCopy(File& copy, std::string_view rangeSpec, const std::string& contentType,
-                          const std::string& disposition, http::Context& c) {
-    auto size = copy.size();
-    if (!size) return size.error();
-    const auto fileSize = static_cast<std::int64_t>(*size);
-    ByteRange r = parseRangeSpec(rangeSpec, fileSize);
+bool beginRangeReply(http::Context& c, const ByteRange& r, std::int64_t fileSize, const std::string& contentType,
+                     const std::string& disposition) {
     if (!r.satisfiable(fileSize)) {
         c.setHeader("Content-Range", "bytes */" + std::to_string(fileSize));
         c.setStatus(416);
-        return Ok;
+        return false;
     }
     c.setHeader("Content-Type", contentType);
     c.setHeader("Content-Disposition", disposition);
@@ -61,6 +57,16 @@ Status serveRangeFromCopy(File& copy, std::string_view rangeSpec, const std::str
     c.setHeader("Content-Length", std::to_string(r.length()));
     c.setHeader("Accept-Ranges", "bytes");
     c.setStatus(206);
+    return true;
+}
+
+Status serveRangeFromCopy(File& copy, std::string_view rangeSpec, const std::string& contentType,
+                          const std::string& disposition, http::Context& c) {
+    auto size = copy.size();
+    if (!size) return size.error();
+    const auto fileSize = static_cast<std::int64_t>(*size);
+    ByteRange r = parseRangeSpec(rangeSpec, fileSize);
+    if (!beginRangeReply(c, r, fileSize, contentType, disposition)) return Ok;
     if (auto err = copy.seek(static_cast<std::uint64_t>(r.start))) return err;
     return c.writeFile(copy.fd(), static_cast<std::uint64_t>(r.start), static_cast<std::uint64_t>(r.length()));
 }

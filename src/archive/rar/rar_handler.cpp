@@ -153,18 +153,7 @@ private:
         }
 
         ByteRange r = parseRangeSpec(std::string_view(*rangeHeader).substr(6), fileSize);
-        if (!r.satisfiable(fileSize)) {
-            c.setHeader("Content-Range", "bytes */" + std::to_string(fileSize));
-            c.setStatus(416);
-            return Ok;
-        }
-        c.setHeader("Content-Type", contentType);
-        c.setHeader("Content-Disposition", disposition);
-        c.setHeader("Content-Range",
-                    "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end) + "/" + std::to_string(fileSize));
-        c.setHeader("Content-Length", std::to_string(r.length()));
-        c.setHeader("Accept-Ranges", "bytes");
-        c.setStatus(206);
+        if (!beginRangeReply(c, r, fileSize, contentType, disposition)) return Ok;
         if (auto err = tempFile.seek(static_cast<std::uint64_t>(r.start))) return wrapped("定位临时文件失败: ", *err);
         if (auto err = c.writeFile(tempFile.fd(), static_cast<std::uint64_t>(r.start),
                                    static_cast<std::uint64_t>(r.length())))
