@@ -5,28 +5,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "errors/error_redirect.hpp"
 #include "errors/error_store.hpp"
 #include "support/recording_channel.hpp"
 
 using namespace cratelens;
+using cratelens::testing::readFileText;
+using cratelens::testing::wallTime;
 using cratelens::testing::TestRequest;
 namespace fs = std::filesystem;
 
 namespace {
-
-WallTime at(std::int64_t seconds, std::int32_t nanos = 0, std::int32_t offset = 0) {
-    WallTime t;
-    t.seconds = seconds;
-    t.nanos = nanos;
-    t.offsetSeconds = offset;
-    return t;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Each test runs in a fresh working directory, since the store lives in
 // ./error_store.
@@ -58,10 +48,10 @@ TEST(ErrorHash, FirstEightBytesOfSha256InLowerHex) {
 }
 
 TEST_F(ErrorStoreTest, RecordFileIsCompactEscapedJson) {
-    ErrorMessage m{"错误 <a>", "Error & more", "line one\nline two", at(1700000000, 5000, 8 * 3600),
-                   at(1700086400, 5000, 8 * 3600)};
+    ErrorMessage m{"错误 <a>", "Error & more", "line one\nline two", wallTime(1700000000, 5000, 8 * 3600),
+                   wallTime(1700086400, 5000, 8 * 3600)};
     saveErrorToFile("0123456789abcdef", m);
-    EXPECT_EQ(slurp("error_store/0123456789abcdef"),
+    EXPECT_EQ(readFileText("error_store/0123456789abcdef"),
               "{\"zh_cn\":\"错误 \\u003ca\\u003e\",\"en\":\"Error \\u0026 more\",\"details\":\"line one\\nline "
               "two\",\"created\":\"2023-11-15T06:13:20.000005+08:00\",\"expire\":\"2023-11-16T06:13:20.000005+08:00\"}");
     struct stat st {};
@@ -74,11 +64,11 @@ TEST_F(ErrorStoreTest, RecordFileIsCompactEscapedJson) {
     saveErrorToFile("0123456789abcdef", m);
     ASSERT_EQ(::stat("error_store/0123456789abcdef", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(slurp("error_store/0123456789abcdef").find("\"en\":\"again\""), std::string::npos);
+    EXPECT_NE(readFileText("error_store/0123456789abcdef").find("\"en\":\"again\""), std::string::npos);
 }
 
 TEST_F(ErrorStoreTest, LoadKeepsOnlyWhatExpiresStrictlyLater) {
-    WallTime now = at(1700000000, 500);
+    WallTime now = wallTime(1700000000, 500);
     writeRecord("later", R"({"zh_cn":"z","en":"e","details":"d","created":"2023-11-13T22:13:20Z","expire":"2023-11-14T22:13:20.000000501Z"})");
     writeRecord("equal", R"({"expire":"2023-11-14T22:13:20.0000005Z"})");
     writeRecord("no-expire", R"({"zh_cn":"z"})");
@@ -94,7 +84,7 @@ TEST_F(ErrorStoreTest, LoadKeepsOnlyWhatExpiresStrictlyLater) {
     EXPECT_EQ(errorStore.size(), 2u);
     EXPECT_EQ(errorStore.count("later"), 1u);
     EXPECT_EQ(errorStore.at("name.with.ext").En, "kept");
-    EXPECT_EQ(errorStore.at("later").Created, at(1699913600));
+    EXPECT_EQ(errorStore.at("later").Created, wallTime(1699913600));
     EXPECT_FALSE(fs::exists("error_store/equal"));
     EXPECT_FALSE(fs::exists("error_store/no-expire"));
     EXPECT_TRUE(fs::exists("error_store/garbage"));  // undecodable files stay
@@ -103,11 +93,11 @@ TEST_F(ErrorStoreTest, LoadKeepsOnlyWhatExpiresStrictlyLater) {
 }
 
 TEST_F(ErrorStoreTest, SweepRemovesWhatExpiredBeforeNow) {
-    WallTime now = at(1700000000, 10);
+    WallTime now = wallTime(1700000000, 10);
     {
         std::unique_lock lock(errorMutex);
-        errorStore["aaaaaaaaaaaaaaaa"] = ErrorMessage{"z", "e", "", at(0), at(1700000000, 9)};
-        errorStore["bbbbbbbbbbbbbbbb"] = ErrorMessage{"z", "e", "", at(0), now};
+        errorStore["aaaaaaaaaaaaaaaa"] = ErrorMessage{"z", "e", "", wallTime(0), wallTime(1700000000, 9)};
+        errorStore["bbbbbbbbbbbbbbbb"] = ErrorMessage{"z", "e", "", wallTime(0), now};
     }
     saveErrorToFile("aaaaaaaaaaaaaaaa", errorStore["aaaaaaaaaaaaaaaa"]);
     sweepExpiredErrors(now);
@@ -135,7 +125,7 @@ TEST_F(ErrorStoreTest, RedirectStoresTheRecordAndLookupServesIt) {
     }
     EXPECT_EQ(hash, generateErrorHash("中文English" + formatRFC3339Nano(stored.Created)));
     EXPECT_EQ(stored.Expire.since(stored.Created), std::chrono::hours(24));
-    EXPECT_EQ(slurp("error_store/" + hash), encodeJson(toJson(stored)));
+    EXPECT_EQ(readFileText("error_store/" + hash), encodeJson(toJson(stored)));
 
     struct Case {
         std::string hash;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "archive/handlers.hpp"
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_reader.hpp"
@@ -42,8 +43,7 @@ protected:
         return p.string();
     }
     std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return cratelens::testing::readFileText(path);
     }
     std::string sample(const std::string& name) {
         fs::copy_file(kSamples + name, dir_ / name);

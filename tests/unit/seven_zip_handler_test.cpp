@@ -10,12 +10,14 @@
 #include <map>
 #include <random>
 
+#include "support/files.hpp"
 #include "archive/handlers.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
 #include "common/run_mode.hpp"
 #include "support/recording_channel.hpp"
 
 using namespace cratelens;
+using cratelens::testing::readFileText;
 using cratelens::testing::TestRequest;
 namespace fs = std::filesystem;
 
@@ -24,11 +26,6 @@ namespace {
 void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -177,7 +174,7 @@ TEST_F(SevenZip, ExtractWritesBesideTheArchiveUnderTheLastName) {
         TestRequest req("/api/extract");
         ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs/big.bin", req.context, "extract", false));
         EXPECT_EQ(req.channel.status, 200);
-        EXPECT_TRUE(readFile(out_ / "big.bin") == randomBytes(300000, 1));
+        EXPECT_TRUE(readFileText(out_ / "big.bin") == randomBytes(300000, 1));
     }
     {
         // A directory entry becomes an empty file named after it.
@@ -193,10 +190,10 @@ TEST_F(SevenZip, ExtractWritesBesideTheArchiveUnderTheLastName) {
         auto err = sevenZipHandler().ExtractFile(archive, "docs/a.txt", req.context, "extract", false);
         ASSERT_TRUE(err);
         EXPECT_TRUE(err->isExistsPathError());
-        EXPECT_EQ(readFile(out_ / "a.txt"), "old");
+        EXPECT_EQ(readFileText(out_ / "a.txt"), "old");
         TestRequest again("/api/extract");
         ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs/a.txt", again.context, "extract", true));
-        EXPECT_EQ(readFile(out_ / "a.txt"), "hello\n");
+        EXPECT_EQ(readFileText(out_ / "a.txt"), "hello\n");
         // Default permissions: the archive's own attributes are not used.
         EXPECT_EQ(fs::status(out_ / "a.txt").permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -224,7 +221,7 @@ TEST_F(SevenZip, AnEmptyArchiveListsAsAbsent) {
 }
 
 TEST_F(SevenZip, BadArchivesFailWithTheReadersError) {
-    std::string whole = readFile(dir_ / "solid.7z");
+    std::string whole = readFileText(dir_ / "solid.7z");
     std::string damagedHeader = whole;
     damagedHeader[damagedHeader.size() - 10] ^= 0x55;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -277,7 +274,7 @@ TEST_F(SevenZip, EncryptedHeaderFailsToOpenEncryptedEntriesList) {
 }
 
 TEST_F(SevenZip, DamagedDataFailsTheReadAndLaterDamageIsNotReached) {
-    std::string bytes = readFile(dir_ / "stored.7z");
+    std::string bytes = readFileText(dir_ / "stored.7z");
     // Stored data: a.txt's six bytes, then big.bin. Damage big.bin's tail.
     ASSERT_EQ(bytes.substr(32, 6), "hello\n");
     std::string damaged = bytes;

@@ -22,7 +22,7 @@ std::string octal(std::uint64_t v, size_t width) {
     return s + '\0';
 }
 
-struct Spec {
+struct EntryFields {
     std::string name;
     char type = '0';
     std::uint64_t size = 0;
@@ -38,7 +38,7 @@ struct Spec {
 
 void put(std::string& block, size_t offset, std::string_view bytes) { block.replace(offset, bytes.size(), bytes); }
 
-std::string header(const Spec& s) {
+std::string header(const EntryFields& s) {
     std::string b(512, '\0');
     put(b, 0, s.name.substr(0, 100));
     put(b, 100, octal(0644, 8));
@@ -67,7 +67,7 @@ std::string pad(std::string data) {
 }
 
 // A header followed by its data, padded to whole blocks.
-std::string entry(Spec s, const std::string& data = "") {
+std::string entry(EntryFields s, const std::string& data = "") {
     if (s.rawSize.empty() && s.size == 0) s.size = data.size();
     return header(s) + pad(data);
 }
@@ -313,7 +313,7 @@ TEST(TarReader, GlobalHeaderIsAnEntryOfItsOwn) {
 TEST(TarReader, SparseFilesReadWholeWithTheirRealNameAndSize) {
     // Old GNU form: the real size and the first fragments in the header, more
     // fragments in an extension block before the data.
-    Spec old{.name = "sparse.img", .type = 'S', .size = 1536, .gnu = true};
+    EntryFields old{.name = "sparse.img", .type = 'S', .size = 1536, .gnu = true};
     old.patches = {{386, octal(0, 12) + octal(512, 12)}, {482, std::string(1, '\1')}, {483, octal(10000, 12)}};
     std::string ext(512, '\0');
     put(ext, 0, octal(4096, 12) + octal(512, 12) + octal(9000, 12) + octal(512, 12));

@@ -9,10 +9,13 @@
 #include <regex>
 #include <thread>
 
+#include "support/files.hpp"
 #include "common/file.hpp"
 #include "tempfiles/temp_file_manager.hpp"
 
 using namespace cratelens;
+using cratelens::testing::readFileText;
+using cratelens::testing::wallTime;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -49,19 +52,6 @@ private:
     size_t pos_ = 0;
 };
 
-WallTime at(std::int64_t seconds, std::int32_t nanos = 0, std::int32_t offset = 0) {
-    WallTime t;
-    t.seconds = seconds;
-    t.nanos = nanos;
-    t.offsetSeconds = offset;
-    return t;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class TempFileManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +65,7 @@ protected:
     TempFileManager::Timing timing(std::chrono::nanoseconds saveDelay = 5s) {
         TempFileManager::Timing t;
         t.saveDelay = saveDelay;
-        t.clock = [this] { return at(clockNow.load(), clockNanos.load(), 3600); };
+        t.clock = [this] { return wallTime(clockNow.load(), clockNanos.load(), 3600); };
         return t;
     }
     std::unique_ptr<TempFileManager> start(std::chrono::nanoseconds saveDelay = 5s) {
@@ -178,13 +168,13 @@ TEST_F(TempFileManagerTest, MetadataFileForm) {
     TempFileTable table;
     auto r = std::make_shared<TempFileMetadata>();
     r->Path = "temp/temp_files/preview-range-42.tmp";
-    r->CreatedAt = at(1700000000, 120000000, 8 * 3600);
+    r->CreatedAt = wallTime(1700000000, 120000000, 8 * 3600);
     r->LastUsed = r->CreatedAt;
     r->Size = 11;
     table[r->Path] = r;
     auto s = std::make_shared<TempFileMetadata>();
     s->Path = "temp/temp_files/a<b>&.tmp";
-    s->CreatedAt = at(1700000000);
+    s->CreatedAt = wallTime(1700000000);
     s->LastUsed = s->CreatedAt;
     table[s->Path] = s;
 
@@ -275,8 +265,8 @@ TEST_F(TempFileManagerTest, StartUpSweepsOldRecordsAndSavesTheTable) {
     auto m = start(100ms);
     EXPECT_TRUE(m->snapshot().empty());
     EXPECT_FALSE(fs::exists(old));
-    for (int i = 0; i < 100 && slurp(metadataFile()) != "{}"; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(slurp(metadataFile()), "{}");
+    for (int i = 0; i < 100 && readFileText(metadataFile()) != "{}"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readFileText(metadataFile()), "{}");
 }
 
 TEST_F(TempFileManagerTest, CorruptMetadataStartsEmptyAndIsLeftUntilTheNextSave) {
@@ -284,7 +274,7 @@ TEST_F(TempFileManagerTest, CorruptMetadataStartsEmptyAndIsLeftUntilTheNextSave)
     std::ofstream(metadataFile()) << "{not json";
     auto m = start(100ms);
     EXPECT_TRUE(m->snapshot().empty());
-    EXPECT_EQ(slurp(metadataFile()), "{not json");
+    EXPECT_EQ(readFileText(metadataFile()), "{not json");
 }
 
 TEST_F(TempFileManagerTest, SavesComeAfterAQuietDelay) {
@@ -300,7 +290,7 @@ TEST_F(TempFileManagerTest, SavesComeAfterAQuietDelay) {
     // Each change restarted the delay, so nothing is saved yet.
     EXPECT_FALSE(fs::exists(metadataFile()));
     for (int i = 0; i < 100 && !fs::exists(metadataFile()); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(slurp(metadataFile()), encodeTempFileTable(m->snapshot()));
+    EXPECT_EQ(readFileText(metadataFile()), encodeTempFileTable(m->snapshot()));
     EXPECT_FALSE(fs::exists(metadataFile().string() + ".tmp"));
 }
 
