@@ -8,22 +8,16 @@
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
-if [ -z "${BENCH_INNER:-}" ]; then
-    export BENCH_INNER=1
-    exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+. "$REPO/bench/lib.sh"
+run_in_private_network "$0" "$@"
 
 BIG_MB=${BIG_MB:-500}
 WORK=$REPO/bench/work/7z
-BIN=$REPO/build-release/cratelens
 RUNS=${RUNS:-3}
 LIST_REPEAT=${LIST_REPEAT:-20}
 mkdir -p "$WORK/content"
 
-echo "== building Release binary"
-export CCACHE_BASEDIR=$REPO CCACHE_NOHASHDIR=1
-cmake -S "$REPO" -B "$REPO/build-release" -DCMAKE_BUILD_TYPE=Release -DCRATELENS_TESTS=OFF >/dev/null
-cmake --build "$REPO/build-release" --target cratelens -j2 >/dev/null
+build_release
 
 LIST=$WORK/content/list.7z
 BIG=$WORK/content/big.7z
@@ -51,37 +45,13 @@ if [ ! -f "$BIG" ]; then
     rm -rf "$WORK/bigsrc"
 fi
 
-# best_of N cmd...: the shortest wall time of N runs, in seconds.
-best_of() {
-    n=$1; shift
-    best=""
-    i=0
-    while [ $i -lt "$n" ]; do
-        s=$(date +%s.%N)
-        "$@" >/dev/null
-        e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-        i=$((i + 1))
-    done
-    echo "$best"
-}
 repeat() {
     k=$1; shift
     j=0
     while [ $j -lt "$k" ]; do "$@"; j=$((j + 1)); done
 }
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
 
-cd "$WORK"
-"$BIN" >"$WORK/service.out" 2>"$WORK/service.err" &
-SERVICE=$!
-trap 'kill $SERVICE 2>/dev/null || true' EXIT
-i=0
-until curl -sf http://127.0.0.1:8888/api/ping >/dev/null; do
-    i=$((i + 1)); [ $i -lt 100 ] || { echo "service did not start"; exit 1; }
-    sleep 0.1
-done
+start_service "$WORK"
 
 URL=http://127.0.0.1:8888
 entries=$(curl -s "$URL/api/list?file=list.7z" | grep -o '"name"' | wc -l)
@@ -91,16 +61,16 @@ want=$(bsdtar -xOf "$BIG" big.bin | wc -c)
 [ "$size" = "$want" ] || { echo "preview gave $size bytes, want $want"; exit 1; }
 
 echo "== listing ($entries entries, best of $RUNS, $LIST_REPEAT listings each)"
-svc=$(best_of "$RUNS" repeat "$LIST_REPEAT" curl -s -o /dev/null "$URL/api/list?file=list.7z")
-bsd=$(best_of "$RUNS" repeat "$LIST_REPEAT" bsdtar -tf "$LIST")
-szz=$(best_of "$RUNS" repeat "$LIST_REPEAT" 7zz l "$LIST")
+svc=$(best_of repeat "$LIST_REPEAT" curl -s -o /dev/null "$URL/api/list?file=list.7z")
+bsd=$(best_of repeat "$LIST_REPEAT" bsdtar -tf "$LIST")
+szz=$(best_of repeat "$LIST_REPEAT" 7zz l "$LIST")
 echo "service ${svc}s  bsdtar -tf ${bsd}s  7zz l ${szz}s"
 echo "listing speed vs bsdtar: $(ratio "$bsd" "$svc")x   vs 7zz: $(ratio "$szz" "$svc")x   (>1 = service faster)"
 
 echo "== preview of a $((want / 1048576)) MiB LZMA2 entry (best of $RUNS)"
-svc=$(best_of "$RUNS" curl -s -o /dev/null "$URL/api/extract?archive=big.7z&file=big.bin&action=preview")
-bsd=$(best_of "$RUNS" bsdtar -xOf "$BIG" big.bin)
-szz=$(best_of "$RUNS" 7zz e -so "$BIG" big.bin)
+svc=$(best_of curl -s -o /dev/null "$URL/api/extract?archive=big.7z&file=big.bin&action=preview")
+bsd=$(best_of bsdtar -xOf "$BIG" big.bin)
+szz=$(best_of 7zz e -so "$BIG" big.bin)
 mb=$(echo "$want / 1048576" | bc -l)
 echo "service ${svc}s ($(echo "scale=1; $mb / $svc" | bc -l) MiB/s)  bsdtar -xOf ${bsd}s  7zz e -so ${szz}s"
 echo "preview throughput vs bsdtar: $(ratio "$bsd" "$svc")x   vs 7zz: $(ratio "$szz" "$svc")x"

@@ -8,22 +8,16 @@
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
+. "$REPO/bench/lib.sh"
 WORK=$REPO/bench/work
 FILES=${FILES:-20000}
 FILE_KB=${FILE_KB:-50}
 ENTRY_MB=${ENTRY_MB:-500}
 RUNS=${RUNS:-3}
 
-# Port 8888 is fixed: run in a private network namespace so that other
-# services on this machine are left alone.
-if [ -z "${GZIP_BENCH_NS:-}" ]; then
-    exec unshare -n env GZIP_BENCH_NS=1 sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+run_in_private_network "$0" "$@"
 
-echo "== building the Release binary"
-cmake -S "$REPO" -B "$REPO/build-release" -DCMAKE_BUILD_TYPE=Release -DCRATELENS_SANITIZE=OFF -DCRATELENS_TESTS=OFF >/dev/null
-flock "$REPO/build-release/.build.lock" cmake --build "$REPO/build-release" -j2 --target cratelens >/dev/null
-BIN=$REPO/build-release/cratelens
+build_release
 
 mkdir -p "$WORK/content"
 LIST_TGZ=$WORK/content/many-$FILES-${FILE_KB}k.tar.gz
@@ -75,14 +69,7 @@ PY
     mv "$ENTRY_TGZ.part" "$ENTRY_TGZ"
 fi
 
-cd "$WORK"
-"$BIN" >"$WORK/service.log" 2>&1 &
-PID=$!
-trap 'kill $PID 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-    curl -s -o /dev/null http://127.0.0.1:8888/api/ping && break
-    sleep 0.1
-done
+start_service "$WORK"
 
 # CPU seconds (user + system) used so far by the service.
 service_cpu() {

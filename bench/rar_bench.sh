@@ -11,20 +11,16 @@
 # itself in a private network namespace.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-WORK="$ROOT/bench/work"
-BUILD="$ROOT/build-release"
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+. "$REPO/bench/lib.sh"
+WORK="$REPO/bench/work"
 PY=/usr/bin/python3
 RUNS=${RUNS:-3}
-SAMPLE="$ROOT/../shared/fixtures/rar/rar_ppmd_lzss_conversion.rar"
+SAMPLE="$REPO/../shared/fixtures/rar/rar_ppmd_lzss_conversion.rar"
 
-if [[ -z "${RAR_BENCH_INNER:-}" && $(id -u) == 0 ]] && command -v unshare >/dev/null; then
-    exec env RAR_BENCH_INNER=1 unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+run_in_private_network "$0" "$@"
 
-echo "== build (Release)"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCRATELENS_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target cratelens >/dev/null
+build_release
 
 mkdir -p "$WORK/rarsvc/content"
 LIST_RAR="$WORK/rarsvc/content/list1k.rar"
@@ -58,29 +54,8 @@ os.rename(sys.argv[1] + ".part", sys.argv[1])
 EOF
 fi
 
-best_of() {
-    local best=""
-    for ((i = 0; i < RUNS; i++)); do
-        local t0 t1 t
-        t0=$(date +%s.%N)
-        "$@" >/dev/null
-        t1=$(date +%s.%N)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [[ -z "$best" ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
-    done
-    printf '%.3f' "$best"
-}
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
-BIN="$BUILD/cratelens"
-cd "$WORK/rarsvc"
-"$BIN" >service.stdout 2>service.stderr &
-PID=$!
-trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-    curl -sf -o /dev/null http://127.0.0.1:8888/api/ping && break
-    sleep 0.1
-done
+start_service "$WORK/rarsvc"
 
 list_service() { curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=list1k.rar"; }
 list_lsar() { lsar -j "$LIST_RAR" </dev/null; }

@@ -12,19 +12,15 @@
 # of anything else on that port.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-WORK="$ROOT/bench/work"
-BUILD="$ROOT/build-release"
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+. "$REPO/bench/lib.sh"
+WORK="$REPO/bench/work"
 PY=/usr/bin/python3
 RUNS=${RUNS:-3}
 
-if [[ -z "${ZIP_BENCH_INNER:-}" && $(id -u) == 0 ]] && command -v unshare >/dev/null; then
-    exec env ZIP_BENCH_INNER=1 unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+run_in_private_network "$0" "$@"
 
-echo "== build (Release)"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCRATELENS_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target cratelens >/dev/null
+build_release
 
 mkdir -p "$WORK/svc/content"
 LIST_ZIP="$WORK/svc/content/list100k.zip"
@@ -76,20 +72,6 @@ os.rename(sys.argv[1] + ".part", sys.argv[1])
 EOF
 fi
 
-# Best wall time of RUNS runs of a command, in seconds.
-best_of() {
-    local best=""
-    for ((i = 0; i < RUNS; i++)); do
-        local t0 t1 t
-        t0=$(date +%s.%N)
-        "$@" >/dev/null
-        t1=$(date +%s.%N)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [[ -z "$best" ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
-    done
-    printf '%.3f' "$best"
-}
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 # CPU seconds (user + system) of one run of a reference tool.
 tool_cpu() {
     local out
@@ -97,15 +79,7 @@ tool_cpu() {
     echo "$out" | awk '{printf "%.3f", $1 + $2}'
 }
 
-BIN="$BUILD/cratelens"
-cd "$WORK/svc"
-"$BIN" >service.stdout 2>service.stderr &
-PID=$!
-trap 'kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-    curl -sf -o /dev/null http://127.0.0.1:8888/api/ping && break
-    sleep 0.1
-done
+start_service "$WORK/svc"
 TICKS=$(getconf CLK_TCK)
 service_ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
 # CPU seconds the service spent on one run of a request function.
