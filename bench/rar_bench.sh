@@ -16,7 +16,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 WORK="$REPO/bench/work"
 PY=/usr/bin/python3
 RUNS=${RUNS:-3}
-SAMPLE="$REPO/../shared/fixtures/rar/rar_ppmd_lzss_conversion.rar"
+SAMPLE="$REPO/tests/fixtures/rar/rar_ppmd_lzss_conversion.rar"
 
 run_in_private_network "$0" "$@"
 
