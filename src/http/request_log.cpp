@@ -8,6 +8,8 @@ namespace cratelens::http {
 
 namespace {
 
+constexpr std::chrono::milliseconds kBatchPeriod{20};
+
 // localtime_r is costly; the stamp changes once a second.
 struct StampCache {
     std::time_t second = -1;
@@ -68,8 +70,8 @@ void RequestLog::add(RequestLogEntry entry) {
         writer_ = new std::thread([this] { run(); });
     }
     pending_.push_back(std::move(entry));
-    // The writer is woken for the first line of a batch; the rest join it.
-    if (pending_.size() == 1 && !writing_) {
+    // A waiting writer is woken for the first line of a batch; the rest join it.
+    if (pending_.size() == 1 && waiting_) {
         lock.unlock();
         wake_.notify_one();
     }
@@ -78,8 +80,10 @@ void RequestLog::add(RequestLogEntry entry) {
 void RequestLog::flush() {
     std::unique_lock lock(mu_);
     if (!started_) return;
+    flushing_ = true;
     wake_.notify_one();
     idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
+    flushing_ = false;
 }
 
 void RequestLog::run() {
@@ -88,7 +92,9 @@ void RequestLog::run() {
     std::string out;
     std::unique_lock lock(mu_);
     for (;;) {
+        waiting_ = true;
         wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+        waiting_ = false;
         if (pending_.empty() && stopping_) return;
         batch.swap(pending_);
         writing_ = true;
@@ -101,6 +107,8 @@ void RequestLog::run() {
         lock.lock();
         writing_ = false;
         if (pending_.empty()) idle_.notify_all();
+        // Lines gather for a moment before the next write: one write per batch, not per request.
+        if (!stopping_ && !flushing_) wake_.wait_for(lock, kBatchPeriod, [&] { return stopping_ || flushing_; });
     }
 }
 

@@ -50,6 +50,8 @@ private:
     std::vector<RequestLogEntry> pending_;
     bool started_ = false;
     bool writing_ = false;
+    bool waiting_ = false;  // the writer waits for a first line
+    bool flushing_ = false;
     bool stopping_ = false;
     std::thread* writer_ = nullptr;
 };

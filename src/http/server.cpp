@@ -1,5 +1,8 @@
 #include "http/server.hpp"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 
 #include "common/log.hpp"
 #include "http/connection_channel.hpp"
+#include "http/query.hpp"
 #include "http/request_log.hpp"
 #include "http/request_reader.hpp"
 #include "http/worker_pool.hpp"
@@ -64,8 +68,8 @@ struct Connection {
     std::optional<RequestReader> reader;
     State state = State::Idle;
     Clock::time_point deadline;
-    bool firstRequest = true;
     bool bodyDeadlineSet = false;
+    int failStatus = 0;  // the request being read was refused with this status
     bool waiting = false;  // a wait for input is pending
     bool counted = true;   // counts against the connection cap (a rejected one does not)
     bool listed = false;
@@ -81,6 +85,24 @@ std::string clientAddressOf(const asio::ip::tcp::socket& socket) {
     auto addr = remote.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     return addr.to_string();
+}
+
+// Parses what the connection has received, starting a request at its first
+// byte; the head's deadline runs from there, the body's from the end of the head.
+RequestReader::Step feedRequest(Connection& conn, const ServerLimits& limits) {
+    if (!conn.reader) {
+        if (conn.input.empty()) return RequestReader::Step::NeedMore;
+        conn.reader.emplace(limits.maxHeaderBytes, limits.maxBodyBytes);
+        conn.deadline = Clock::now() + limits.headDeadline;
+        conn.bodyDeadlineSet = false;
+    }
+    auto step = conn.reader->feed(conn.input);
+    if (step == RequestReader::Step::Failed) conn.failStatus = conn.reader->failStatus();
+    if (step == RequestReader::Step::NeedMore && conn.reader->headDone() && !conn.bodyDeadlineSet) {
+        conn.bodyDeadlineSet = true;
+        conn.deadline = Clock::now() + limits.bodyDeadline;
+    }
+    return step;
 }
 
 // Runs the handler; an exception that escapes it is logged and answered 500
@@ -127,11 +149,14 @@ struct Server::Impl {
     void failRequest(const ConnectionPtr& conn, int status);
     void close(const ConnectionPtr& conn);
     void afterRequest(const ConnectionPtr& conn, bool keepAlive);
+    bool runsOnLoop(Connection& conn);
     void scheduleSweep();
     void sweep();
 
     // --- a handler thread's side
-    bool serveRequest(Connection& conn);
+    void runHandlers(const ConnectionPtr& conn);
+    bool serveRequest(Connection& conn, std::chrono::milliseconds writeTimeout);
+    bool awaitNextRequest(Connection& conn);
 
     const Router& router;
     ServerLimits limits;
@@ -264,27 +289,21 @@ void Server::Impl::readInput(const ConnectionPtr& conn) {
 }
 
 void Server::Impl::processInput(const ConnectionPtr& conn, bool ended) {
-    if (conn->state == State::Idle && !conn->input.empty()) {
-        conn->state = State::Reading;
-        conn->deadline = Clock::now() + limits.headDeadline;
-        conn->bodyDeadlineSet = false;
-        conn->reader.emplace(limits.maxHeaderBytes, limits.maxBodyBytes);
-    }
-    if (conn->state == State::Reading) {
-        switch (conn->reader->feed(conn->input)) {
+    if (conn->state == State::Idle || conn->state == State::Reading) {
+        switch (feedRequest(*conn, limits)) {
             case RequestReader::Step::Complete:
-                conn->state = State::Handling;
-                pool->post([this, conn] {
-                    bool keepAlive = serveRequest(*conn);
-                    asio::post(io, [this, conn, keepAlive] { afterRequest(conn, keepAlive); });
-                });
-                return;
-            case RequestReader::Step::Failed: failRequest(conn, conn->reader->failStatus()); return;
-            case RequestReader::Step::NeedMore:
-                if (conn->reader->headDone() && !conn->bodyDeadlineSet) {
-                    conn->bodyDeadlineSet = true;
-                    conn->deadline = Clock::now() + limits.bodyDeadline;
+                if (runsOnLoop(*conn)) {
+                    bool keepAlive = serveRequest(*conn, std::chrono::milliseconds(0));
+                    conn->reader.reset();
+                    afterRequest(conn, keepAlive);
+                    return;
                 }
+                conn->state = State::Handling;
+                pool->post([this, conn] { runHandlers(conn); });
+                return;
+            case RequestReader::Step::Failed: failRequest(conn, conn->failStatus); return;
+            case RequestReader::Step::NeedMore:
+                if (conn->reader) conn->state = State::Reading;
                 break;
         }
     }
@@ -346,17 +365,69 @@ void Server::Impl::close(const ConnectionPtr& conn) {
     }
 }
 
+// A quick route is served on the event loop when its small reply cannot block:
+// nothing of an earlier reply is still waiting in the socket.
+bool Server::Impl::runsOnLoop(Connection& conn) {
+    const auto& msg = conn.reader->message();
+    if (msg.method() != boost::beast::http::verb::get) return false;
+    auto target = msg.target();
+    auto path = decodePath(target.substr(0, target.find('?')));
+    if (!path || !router.isQuick("GET", *path)) return false;
+    int unsent = 0;
+    return ::ioctl(conn.fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+}
+
 void Server::Impl::afterRequest(const ConnectionPtr& conn, bool keepAlive) {
     if (stopping || !conn->listed) return;
-    conn->reader.reset();
     if (!keepAlive) {
         beginClosing(conn);
         return;
     }
-    conn->state = State::Idle;
-    conn->firstRequest = false;
-    conn->deadline = Clock::now() + limits.idleTimeout;
+    if (conn->failStatus) {
+        failRequest(conn, conn->failStatus);
+        return;
+    }
+    if (conn->reader) {
+        conn->state = State::Reading;  // the next request began on the handler's thread; its deadline runs
+    } else {
+        conn->state = State::Idle;
+        conn->deadline = Clock::now() + limits.idleTimeout;
+    }
     processInput(conn, false);  // a pipelined request may already be here
+}
+
+// A handler thread serves the connection's requests as long as each next one
+// arrives whole within a moment: a busy client then costs no hand-over between
+// threads per request. Anything slower goes back to the event loop.
+void Server::Impl::runHandlers(const ConnectionPtr& conn) {
+    for (;;) {
+        bool keepAlive = serveRequest(*conn, limits.writeTimeout);
+        conn->reader.reset();
+        if (!keepAlive || !awaitNextRequest(*conn)) {
+            asio::post(io, [this, conn, keepAlive] { afterRequest(conn, keepAlive); });
+            return;
+        }
+    }
+}
+
+bool Server::Impl::awaitNextRequest(Connection& conn) {
+    if (limits.nextRequestWait.count() <= 0 || pool->queued() > 0) return !conn.input.empty() && feedRequest(conn, limits) == RequestReader::Step::Complete;
+    auto until = Clock::now() + limits.nextRequestWait;
+    for (;;) {
+        switch (feedRequest(conn, limits)) {
+            case RequestReader::Step::Complete: return true;
+            case RequestReader::Step::Failed: return false;
+            case RequestReader::Step::NeedMore: break;
+        }
+        if (waitFor(conn.fd(), POLLIN, until) != Wait::Ready) return false;
+        char buf[16384];
+        ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+        if (n > 0) {
+            conn.input.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return false;  // the event loop sees the end or the failure on its own read
+        }
+    }
 }
 
 void Server::Impl::scheduleSweep() {
@@ -389,7 +460,7 @@ void Server::Impl::sweep() {
 
 // Builds the request, runs its handler and logs it; gives whether the
 // connection may carry another request.
-bool Server::Impl::serveRequest(Connection& conn) {
+bool Server::Impl::serveRequest(Connection& conn, std::chrono::milliseconds writeTimeout) {
     auto startTime = Clock::now();
     const auto& msg = conn.reader->message();
     auto request = buildRequest(msg, conn.client);
@@ -406,7 +477,7 @@ bool Server::Impl::serveRequest(Connection& conn) {
     }
     try {
         ConnectionChannel channel(conn.fd(), request->method == "HEAD", msg.version() < 11, conn.reader->keepAlive(),
-                                  limits.writeTimeout);
+                                  writeTimeout);
         std::string method = request->method, path = request->path;
         Context c(std::move(*request), channel);
         dispatchWithRecovery(router, c, channel);

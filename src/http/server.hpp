@@ -25,6 +25,9 @@ struct ServerLimits {
     // read and dropped for up to this long, so that closing does not reset the
     // connection before the client has read the reply.
     std::chrono::milliseconds lingerTime{2'000};
+    // After a reply, the handler's thread waits this long for the client's next
+    // request before handing the connection back to the event loop.
+    std::chrono::milliseconds nextRequestWait{20};
     std::uint32_t maxHeaderBytes = 16 * 1024;
     std::uint64_t maxBodyBytes = 1024 * 1024;
     // Open connections; beyond it a client is answered 503. Lowered at start if

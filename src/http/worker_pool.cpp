@@ -32,6 +32,11 @@ void WorkerPool::post(std::function<void()> task) {
     }
 }
 
+std::size_t WorkerPool::queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
 void WorkerPool::run() {
     std::unique_lock lock(mu_);
     for (;;) {

@@ -21,6 +21,8 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void post(std::function<void()> task);
+    // Tasks waiting for a thread.
+    std::size_t queued();
 
 private:
     void run();

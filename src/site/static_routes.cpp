@@ -31,7 +31,7 @@ void handleNotFound(http::Context& c) {
 }  // namespace
 
 void SetupStaticRoutes(http::Router& engine) {
-    engine.get("/api/ping", [](http::Context& c) { c.sendText(200, "Cratelens Server is Ready."); });
+    engine.getQuick("/api/ping", [](http::Context& c) { c.sendText(200, "Cratelens Server is Ready."); });
     if (IsDev) {
         engine.get("/api/fast-err-test", [](http::Context& c) {
             RedirectWithError(c, "这是一个测试错误", "This is a test error",
