@@ -137,6 +137,8 @@ for kind, label, limit in (("bare", "never sent a byte", 15), ("kept", "idle aft
 print(f"   every abuser cut by the deadlines: {'yes' if ok else 'NO'}")
 EOF
 
+echo "   service peak memory (VmHWM) with all of them held: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"
+
 echo "== throughput: ping with keep-alive, ours vs nginx return 200 (both logging)"
 cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes auto;
