@@ -9,7 +9,7 @@
 #   - whether every state file (metadata.json, the error records) parses.
 #
 #   bench/crash_bench.sh            30 rounds
-#   bench/crash_bench.sh --quick    3 rounds
+#   bench/crash_bench.sh --quick    3 rounds (all short)
 #   ROUNDS=10 bench/crash_bench.sh
 #
 # Inputs are built under bench/work/crash (git-ignored); the service is the
@@ -148,7 +148,7 @@ es = os.path.join(svc, "error_store")
 records = 0
 if os.path.isdir(es):
     for name in os.listdir(es):
-        if name.endswith(".json"):
+        if os.path.isfile(os.path.join(es, name)):
             records += 1
             try:
                 with open(os.path.join(es, name)) as f:
@@ -172,26 +172,33 @@ start_svc() {
 
 LOAD=""
 cleanup() {
-    [ -n "$LOAD" ] && kill "$LOAD" 2>/dev/null || true
+    [ -n "$LOAD" ] && kill -CONT "$LOAD" 2>/dev/null && kill "$LOAD" 2>/dev/null || true
     [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null || true
     wait 2>/dev/null || true
 }
 trap cleanup EXIT
 
-echo "== $ROUNDS rounds, $CLIENTS clients, kill -9 at a random moment 0.5-4 s into each"
+echo "== $ROUNDS rounds, $CLIENTS clients, kill -9 at a random moment 0.5-8 s into each (31-40 s every fifth)"
 printf '%5s %7s %12s %14s %12s %8s %8s\n' round killat left-files left-bytes temp-unlisted listed state
 start_svc
 "$PY" "$WORK/load.py" "$CLIENTS" &
 LOAD=$!
 total_files=0 total_bytes=0 total_unlisted=0 total_listed=0 bad=0
 for round in $(seq 1 "$ROUNDS"); do
-    wait_s=$("$PY" -c "import random; print(round(random.uniform(0.5, 4.0), 2))")
+    # Every fifth round outlasts the 30 s bound of the metadata save, so the
+    # saved table lists copies that were in flight at the kill.
+    if [ $((round % 5)) = 0 ]; then lo=31 hi=40; else lo=0.5 hi=8; fi
+    wait_s=$("$PY" -c "import random; print(round(random.uniform($lo, $hi), 2))")
     sleep "$wait_s"
     kill -9 "$PID"
     wait "$PID" 2>/dev/null || true
+    # The clients are held while the next start-up is looked at, so that what
+    # is counted is what the killed run left, not the new run's own copies.
+    kill -STOP "$LOAD"
     read -r files bytes < <(left_beside)
     start_svc
     read -r unlisted listed state records < <(temp_and_state)
+    kill -CONT "$LOAD"
     printf '%5d %7s %12d %14d %12d %8d %8s\n' "$round" "$wait_s" "$files" "$bytes" "$unlisted" "$listed" "$state"
     total_files=$((total_files + files))
     total_bytes=$((total_bytes + bytes))
@@ -208,6 +215,7 @@ for d in ("a", "b", "c", "d"):
             os.unlink(os.path.join(root, d, name))
 EOF
 done
+kill -CONT "$LOAD" 2>/dev/null || true
 kill "$LOAD" 2>/dev/null || true
 LOAD=""
 echo

@@ -174,3 +174,27 @@ def test_hostile_metadata_deletes_nothing_and_unlisted_copies_go(workdir, unstar
     assert victim.read_text() == "keep"
     assert not (tdir / "preview-range-77.tmp").exists()
     assert "清理无记录的临时文件: temp/temp_files/preview-range-77.tmp" in s.log()
+
+
+def test_sparse_tar_entry_is_extracted_with_its_holes(workdir, service):
+    # GNU tar keeps the holes of a sparse file as a map: 256 MiB that are
+    # almost all hole make a tiny archive and must not cost 256 MiB of disk.
+    src = workdir / "src"
+    src.mkdir()
+    with open(src / "disk.img", "wb") as f:
+        f.write(b"start")
+        f.seek(256 << 20)
+        f.write(b"end")
+    subprocess.run(["tar", "-S", "-czf", str(workdir / "content" / "s.tar.gz"), "-C", str(src), "disk.img"],
+                   check=True)
+    assert (workdir / "content" / "s.tar.gz").stat().st_size < 10000
+    r = request("/api/extract?" + q(archive="s.tar.gz", file="disk.img", action="extract"))
+    assert r.status == 200, r.body
+    out = workdir / "content" / "disk.img"
+    st = out.stat()
+    assert st.st_size == (256 << 20) + 3
+    assert st.st_blocks * 512 < 1 << 20
+    with open(out, "rb") as f:
+        assert f.read(5) == b"start"
+        f.seek(256 << 20)
+        assert f.read() == b"end"
