@@ -29,7 +29,7 @@ run_in_private_network "$0" "$@"
 
 build_release
 
-rm -rf "$WORK/svc"
+rm -rf "$WORK/svc" "$WORK/seen-listed"
 mkdir -p "$WORK/svc/content"
 SVC="$WORK/svc"
 ln -s "$REPO/content/static" "$SVC/content/static"
@@ -124,9 +124,10 @@ EOF
 # Temporary copies after a start-up: "unlisted listed" by the saved metadata,
 # and "ok"/"BAD" for the state files.
 temp_and_state() {
-    "$PY" - "$SVC" <<'EOF'
+    "$PY" - "$SVC" "$WORK/seen-listed" <<'EOF'
 import json, os, re, sys
-svc = sys.argv[1]
+svc, seen_path = sys.argv[1], sys.argv[2]
+seen = set(open(seen_path).read().split()) if os.path.exists(seen_path) else set()
 tdir = os.path.join(svc, "temp", "temp_files")
 listed = set()
 state_ok = True
@@ -137,13 +138,19 @@ except FileNotFoundError:
     pass
 except Exception:
     state_ok = False
-unl = lst = 0
+unl = lst = lst_bytes = 0
+new = []
 for name in os.listdir(tdir):
     if re.fullmatch(r"[A-Za-z0-9_-]+-[0-9]+\.tmp", name):
         if name in listed:
-            lst += 1
+            if name not in seen:  # listed copies stay for a day: each is counted once
+                lst += 1
+                lst_bytes += os.path.getsize(os.path.join(tdir, name))
+                new.append(name)
         else:
             unl += 1
+with open(seen_path, "a") as f:
+    f.writelines(n + "\n" for n in new)
 es = os.path.join(svc, "error_store")
 records = 0
 if os.path.isdir(es):
@@ -155,7 +162,7 @@ if os.path.isdir(es):
                     json.load(f)
             except Exception:
                 state_ok = False
-print(unl, lst, "ok" if state_ok else "BAD", records)
+print(unl, lst, lst_bytes, "ok" if state_ok else "BAD", records)
 EOF
 }
 
@@ -179,11 +186,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== $ROUNDS rounds, $CLIENTS clients, kill -9 at a random moment 0.5-8 s into each (31-40 s every fifth)"
-printf '%5s %7s %12s %14s %12s %8s %8s\n' round killat left-files left-bytes temp-unlisted listed state
+printf '%5s %7s %12s %14s %12s %10s %8s\n' round killat left-files left-bytes temp-unlisted new-listed state
 start_svc
 "$PY" "$WORK/load.py" "$CLIENTS" &
 LOAD=$!
-total_files=0 total_bytes=0 total_unlisted=0 total_listed=0 bad=0
+total_files=0 total_bytes=0 total_unlisted=0 total_listed=0 total_listed_bytes=0 bad=0
 for round in $(seq 1 "$ROUNDS"); do
     # Every fifth round outlasts the 30 s bound of the metadata save, so the
     # saved table lists copies that were in flight at the kill.
@@ -197,23 +204,28 @@ for round in $(seq 1 "$ROUNDS"); do
     kill -STOP "$LOAD"
     read -r files bytes < <(left_beside)
     start_svc
-    read -r unlisted listed state records < <(temp_and_state)
-    kill -CONT "$LOAD"
-    printf '%5d %7s %12d %14d %12d %8d %8s\n' "$round" "$wait_s" "$files" "$bytes" "$unlisted" "$listed" "$state"
-    total_files=$((total_files + files))
-    total_bytes=$((total_bytes + bytes))
-    total_unlisted=$((total_unlisted + unlisted))
-    total_listed=$((total_listed + listed))
-    [ "$state" = ok ] || bad=$((bad + 1))
-    # What a round left beside the archives is cleared, so each round counts its own.
+    read -r unlisted listed listed_b state records < <(temp_and_state)
+    # What a round left beside the archives is cleared (the clients are still
+    # held), so each round counts its own.
     "$PY" - "$SVC/content" <<'EOF'
 import os, sys
 root = sys.argv[1]
 for d in ("a", "b", "c", "d"):
     for name in os.listdir(os.path.join(root, d)):
         if name not in ("x.zip", "y.tar.gz"):
-            os.unlink(os.path.join(root, d, name))
+            try:
+                os.unlink(os.path.join(root, d, name))
+            except FileNotFoundError:
+                pass
 EOF
+    kill -CONT "$LOAD"
+    printf '%5d %7s %12d %14d %12d %10d %8s\n' "$round" "$wait_s" "$files" "$bytes" "$unlisted" "$listed" "$state"
+    total_files=$((total_files + files))
+    total_bytes=$((total_bytes + bytes))
+    total_unlisted=$((total_unlisted + unlisted))
+    total_listed=$((total_listed + listed))
+    total_listed_bytes=$((total_listed_bytes + listed_b))
+    [ "$state" = ok ] || bad=$((bad + 1))
 done
 kill -CONT "$LOAD" 2>/dev/null || true
 kill "$LOAD" 2>/dev/null || true
@@ -221,5 +233,5 @@ LOAD=""
 echo
 echo "== totals over $ROUNDS kills"
 echo "bytes left behind beside archives:        $total_bytes in $total_files files (target 0)"
-echo "temporary copies after the next start-up: $total_unlisted unlisted (target 0), $total_listed listed in the saved metadata (swept when a day old)"
+echo "temporary copies after the next start-up: $total_unlisted unlisted (target 0), $total_listed listed in the saved metadata ($total_listed_bytes bytes, swept when a day old)"
 echo "state files unparseable after a kill:     $bad of $ROUNDS rounds (target 0); error records at the end: $records"
