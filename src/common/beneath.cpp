@@ -74,16 +74,27 @@ int resolveBeneath(int rootFd, const std::string& rel, int flags) {
             break;
         }
     }
+    // Found without opening it (an object outside the root is never opened for
+    // real), checked, then opened with the caller's flags through the kernel's
+    // own link to it.
+    const int pathFlags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
     int fd;
     do {
-        fd = ::openat(rootFd, rel.c_str(), flags);
+        fd = ::openat(rootFd, rel.c_str(), pathFlags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -errno;
-    if (!isBeneath(fd, rootFd)) {
-        ::close(fd);
-        return -ENOENT;
-    }
-    return fd;
+    Fd found(fd);
+    if (!isBeneath(found.fd, rootFd)) return -ENOENT;
+    if (flags & O_PATH) return found.release();
+    struct stat st {};
+    if (::fstat(found.fd, &st) != 0) return -errno;
+    if (S_ISLNK(st.st_mode)) return -ELOOP;  // a final link under O_NOFOLLOW, as open(2) says
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", found.fd);
+    do {
+        fd = ::open(self, flags & ~O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? -errno : fd;
 }
 
 // The root directory itself (links in the root's own path are trusted).
