@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/openers.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
 
@@ -119,9 +120,12 @@ Result<SevenZipReader> SevenZipReader::open(const std::string& path) {
     // instead of holding the request forever; regular files are unaffected.
     auto file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
+    return open(std::move(file).value());
+}
 
+Result<SevenZipReader> SevenZipReader::open(File file) {
     SevenZipReader reader;
-    reader.file_ = std::move(file).value();
+    reader.file_ = std::move(file);
     reader.archive_.reset(archive_read_new());
     if (!reader.archive_) return Error("7z: out of memory");
     struct archive* a = reader.archive_.get();
@@ -167,9 +171,14 @@ Status SevenZipReader::close() {
 }
 
 Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath) {
-    auto reader = SevenZipReader::open(diskFilePath);
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+    auto opened = [](Result<File> file) -> Result<SevenZipReader> {
+        if (!file) return file.takeError();
+        return SevenZipReader::open(std::move(file).value());
+    };
+    auto reader = opened(openArchiveBeneath(diskFilePath, kFlags));
     if (reader || !IsDev) return reader;
-    return SevenZipReader::open(baseName(diskFilePath));
+    return opened(openInWorkingDirectory(diskFilePath, kFlags));
 }
 
 }  // namespace cratelens
