@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "support/files.hpp"
 #include "archive/handlers.hpp"
+#include "archive/sevenzip/seven_zip_coders.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
 #include "common/run_mode.hpp"
 #include "support/recording_channel.hpp"
@@ -49,7 +49,6 @@ constexpr std::int64_t kMarch2024 = 1709281800;
 class SevenZip : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
         dir_ = fs::temp_directory_path() / ("cratelens-7z-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::path src = dir_ / "src";
@@ -292,6 +291,25 @@ TEST_F(SevenZip, DamagedDataFailsTheReadAndLaterDamageIsNotReached) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->message().find("CRC"), std::string::npos) << err->message();
     EXPECT_FALSE(fs::exists(out_ / "big.bin"));
+}
+
+TEST_F(SevenZip, DecoderMemoryIsCapped) {
+    // big.bin needs a dictionary of its own size (300,000 bytes, however large
+    // the archive declares it): within a 1 MiB cap, past a 64 KiB one.
+    auto saved = sevenzip::decoderMemoryLimit();
+    for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{64} << 10}) {
+        sevenzip::setDecoderMemoryLimit(limit);
+        TestRequest req("/api/extract");
+        auto err = sevenZipHandler().ExtractFile(path("nonsolid.7z"), "docs/big.bin", req.context, "preview", false);
+        if (limit > (64 << 10)) {
+            EXPECT_FALSE(err) << err->message();
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err->message().find("more than the limit"), std::string::npos) << err->message();
+            EXPECT_FALSE(req.channel.headSent);
+        }
+    }
+    sevenzip::setDecoderMemoryLimit(saved);
 }
 
 TEST_F(SevenZip, DevelopmentRetriesTheBareNameAfterAnyFailure) {

@@ -276,6 +276,14 @@ Result<FilterOptions> filterOptions(const MethodInfo& m, const Coder& coder, std
         auto* opts = static_cast<lzma_options_lzma*>(filter.options);
         std::uint64_t dict = std::min<std::uint64_t>(opts->dict_size, outSize);
         opts->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(dict, LZMA_DICT_SIZE_MIN));
+        if (m.method == Method::Lzma) {
+            // LZMA in 7z ends at its stated size, with or without an end marker;
+            // told the size, liblzma ends there too and the filters before it
+            // give out the last bytes they hold.
+            f.id = LZMA_FILTER_LZMA1EXT;
+            opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+            lzma_set_ext_size(*opts, outSize);
+        }
         return f;
     }
     if (m.filterId == LZMA_FILTER_DELTA) {
