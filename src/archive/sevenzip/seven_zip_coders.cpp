@@ -305,6 +305,32 @@ Result<FilterOptions> filterOptions(const MethodInfo& m, const Coder& coder, std
     return f;
 }
 
+Error overLimit(std::uint64_t memory) {
+    return Error(fmt::format("7z: decoding needs {} MiB of memory, more than the limit of {} MiB",
+                             (memory + (1 << 20) - 1) >> 20, decoderMemoryLimit() >> 20));
+}
+
+// A folder that another decoder (libarchive) will read, which allocates what
+// the coders declare: refused here when that is past the memory limit.
+Result<FolderStream> unsupported(const Folder& folder, std::string method) {
+    std::uint64_t memory = 0;
+    for (const auto& c : folder.coders) {
+        MethodInfo m = methodOf(c.id);
+        std::uint64_t v = 0;
+        for (auto b : c.id) v = v << 8 | b;
+        if ((m.method == Method::Lzma || m.method == Method::Lzma2) && !c.props.empty()) {
+            std::uint64_t dict = 0;
+            if (m.method == Method::Lzma && c.props.size() >= 5) dict = le32(c.props, 1);
+            if (m.method == Method::Lzma2) dict = c.props[0] >= 40 ? 0xFFFFFFFFull : (2ull | (c.props[0] & 1)) << (c.props[0] / 2 + 11);
+            memory += dict;
+        } else if (v == 0x030401 && c.props.size() >= 5) {
+            memory += le32(c.props, 1);  // PPMd: order, then its model's size
+        }
+    }
+    if (memory > decoderMemoryLimit()) return overLimit(memory);
+    return FolderStream{nullptr, std::move(method)};
+}
+
 struct Link {
     std::uint32_t coder;
     std::uint64_t outSize;
@@ -338,8 +364,7 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         if (c >= folder.coders.size() || seen[c]) return Error("7z: damaged header (coder graph)");
         seen[c] = true;
         const Coder& coder = folder.coders[c];
-        if (coder.numInStreams != 1 || coder.numOutStreams != 1)
-            return FolderStream{nullptr, methodOf(coder.id).name};
+        if (coder.numInStreams != 1 || coder.numOutStreams != 1) return unsupported(folder, methodOf(coder.id).name);
         chain.push_back({c, folder.unpackSizes[out]});
         std::uint32_t in = 0;
         for (std::uint32_t k = 0; k < c; ++k) in += folder.coders[k].numInStreams;
@@ -355,12 +380,12 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
             if (folder.packedStreams[k] == in) packIndex = k;
         if (!packIndex) return Error("7z: damaged header (coder graph)");
     }
-    if (folder.packedStreams.size() != 1) return FolderStream{nullptr, "several packed streams"};
 
     for (const auto& link : chain) {
         MethodInfo m = methodOf(folder.coders[link.coder].id);
-        if (m.method == Method::Other) return FolderStream{nullptr, m.name};
+        if (m.method == Method::Other) return unsupported(folder, m.name);
     }
+    if (folder.packedStreams.size() != 1) return unsupported(folder, "several packed streams");
 
     std::uint64_t offset = dataOffset;
     for (std::uint32_t k = 0; k < folder.firstPackStream; ++k) offset += streams.packSizes[k];
@@ -429,12 +454,9 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
                 break;
             }
             default:
-                return FolderStream{nullptr, m.name};
+                return unsupported(folder, m.name);
         }
-        if (memory > decoderMemoryLimit()) {
-            return Error(fmt::format("7z: decoding needs {} MiB of memory, more than the limit of {} MiB",
-                                     (memory + (1 << 20) - 1) >> 20, decoderMemoryLimit() >> 20));
-        }
+        if (memory > decoderMemoryLimit()) return overLimit(memory);
     }
     return FolderStream{std::make_unique<ExactSize>(std::move(data), folder.unpackSize()), {}};
 }
