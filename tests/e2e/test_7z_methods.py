@@ -1,6 +1,7 @@
 """7z archives of every method and filter against 7zz and py7zr: the listing
 against `7zz l -slt` and py7zr, every entry's bytes against `7zz e -so`; then
 hand-made archives with partly defined vectors, and hostile headers."""
+import base64
 import http.client
 import os
 import random
@@ -78,9 +79,10 @@ def listing(name):
     return r.json()["files"]
 
 
-def check_against_7zz(path, name):
+def check_against_7zz(path, name, extracted=None):
     """Names, sizes, times and directory flags against 7zz and py7zr, then every
-    entry's bytes against `7zz e -so`."""
+    entry's bytes against `7zz e -so` (or, for larger archives, against the
+    files of one `7zz x` into `extracted`)."""
     ours = {f["name"]: f for f in listing(name)}
     theirs = slt(path)
     assert sorted(ours) == sorted(e["Path"] for e in theirs)
@@ -93,8 +95,12 @@ def check_against_7zz(path, name):
         assert {i.filename: i.uncompressed for i in z.list()} == {n: f["size"] for n, f in ours.items()}
     for entry, f in ours.items():
         # (7zz would give a folder's contents; a folder entry has no data.)
-        want = b"" if f["isDir"] else subprocess.run(["7zz", "e", "-so", str(path), entry],
-                                                     capture_output=True, check=True).stdout
+        if f["isDir"]:
+            want = b""
+        elif extracted:
+            want = (extracted / entry).read_bytes()
+        else:
+            want = subprocess.run(["7zz", "e", "-so", str(path), entry], capture_output=True, check=True).stdout
         r = request("/api/extract?" + q(archive=name, file=entry, action="preview"))
         assert r.status == 200, (entry, r.body[:200])
         assert r.body == want, entry
@@ -223,3 +229,36 @@ def test_hostile_dictionaries_end_quickly(service, workdir):
                 pass
         assert time.monotonic() - started < 2, name
     assert request("/api/ping").status == 200
+
+
+# --- LZMA2 cut into blocks: decoded on several threads, and entries deep in a
+# solid folder started at the last block before them ---
+
+BLOCKS = {
+    "mmt1": ["-mmt=1"],  # one block: one thread
+    "mmt2": ["-mmt=2"],
+    "mmt4": ["-mmt=4"],
+    "mmt1-bcj": ["-mmt=1", "-mf=BCJ"],
+    "mmt2-bcj": ["-mmt=2", "-mf=BCJ"],
+    "mmt4-arm64": ["-mmt=4", "-mf=ARM64"],
+    # Blocks too large to hold whole: one decoder, started at the entry's block.
+    "large-blocks": ["-mmt=2", "-m0=LZMA2:c=5m"],
+}
+
+
+@pytest.mark.parametrize("case", list(BLOCKS))
+def test_lzma2_blocks_match_7zz(service, workdir, case):
+    src = workdir / "src"
+    src.mkdir()
+    r = random.Random(11)
+    # About 7 MB: text that compresses a little, machine-code-like bytes, and
+    # files of a few bytes between them, so entries begin inside every block.
+    for i in range(6):
+        body = base64.b64encode(r.randbytes(600_000)) + CODE[: 200_000 + i * 10_000] + r.randbytes(i * 70_001)
+        (src / f"part{i}.bin").write_bytes(body)
+        (src / f"small{i}.bin").write_bytes(bytes([i]) * (i + 1))
+    path = workdir / "content" / "a.7z"
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-mx=1", *BLOCKS[case], str(path), "."], cwd=src, check=True)
+    out = workdir / "out"
+    subprocess.run(["7zz", "x", "-bso0", "-bsp0", f"-o{out}", str(path)], check=True)
+    check_against_7zz(path, "a.7z", extracted=out)

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <thread>
 #include <vector>
 
 #include "archive/deflate/inflate_reader.hpp"
+#include "archive/sevenzip/lzma2_blocks.hpp"
 
 namespace cratelens::sevenzip {
 
@@ -331,6 +333,71 @@ Result<FolderStream> unsupported(const Folder& folder, std::string method) {
     return FolderStream{nullptr, std::move(method)};
 }
 
+// LZMA2 streams at least this long are walked for their blocks.
+constexpr std::uint64_t kIndexedLzma2Size = 1 << 20;
+// Blocks decoded on worker threads are held whole: only blocks up to this size.
+constexpr std::uint64_t kParallelBlockSize = 4 << 20;
+
+unsigned decoderThreads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 8u);
+}
+
+struct Lzma2Start {
+    std::unique_ptr<Reader> data;  // null: decode the plain way
+    std::uint64_t startsAt = 0;
+    std::uint64_t memory = 0;
+};
+
+// An LZMA2 stream by its blocks: decoded on several threads when its blocks are
+// small, and started at the last block at or before `from` (a position in its
+// output that the caller wants to reach) when that is not its start.
+Result<Lzma2Start> openLzma2Blocks(File& file, std::uint64_t offset, std::uint64_t packSize, const Coder& coder,
+                                   std::uint64_t outSize, std::uint64_t from) {
+    if (packSize < kIndexedLzma2Size || coder.props.size() != 1 || coder.props[0] > 40) return Lzma2Start{};
+    std::uint32_t dict = coder.props[0] == 40 ? 0xFFFFFFFFu : (2u | (coder.props[0] & 1u)) << (coder.props[0] / 2 + 11);
+    auto found = findLzma2Blocks(file, offset, packSize);
+    if (!found) return Lzma2Start{};  // the plain decoder reports what is wrong, if anything
+    std::vector<Lzma2Block> blocks = std::move(*found);
+    std::uint64_t total = 0;
+    for (const auto& b : blocks) total += b.unpackedSize;
+    if (total != outSize) return Lzma2Start{};
+    size_t first = 0;
+    while (first + 1 < blocks.size() && blocks[first + 1].unpackedOffset <= from) ++first;
+    unsigned threads = static_cast<unsigned>(std::min<size_t>(decoderThreads(), blocks.size() - first));
+    bool small = std::all_of(blocks.begin() + static_cast<std::ptrdiff_t>(first), blocks.end(),
+                             [](const Lzma2Block& b) { return b.unpackedSize + b.packedSize <= kParallelBlockSize; });
+    Lzma2Start start;
+    start.startsAt = blocks[first].unpackedOffset;
+    if (threads > 1 && small) {
+        start.memory = lzma2BlockReaderMemory(blocks, dict, threads);
+        if (start.memory > decoderMemoryLimit()) return overLimit(start.memory);
+        start.data = makeLzma2BlockReader(file, offset, std::move(blocks), first, dict, threads);
+        return start;
+    }
+    if (first == 0) return Lzma2Start{};
+    // One decoder, from the block's start.
+    const Lzma2Block& b = blocks[first];
+    std::uint64_t left = outSize - b.unpackedOffset;
+    FilterOptions f;
+    f.id = LZMA_FILTER_LZMA2;
+    auto* opts = static_cast<lzma_options_lzma*>(std::calloc(1, sizeof(lzma_options_lzma)));
+    if (!opts) return Error("7z: out of memory");
+    f.options.reset(opts);
+    lzma_lzma_preset(opts, 0);
+    opts->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, left)));
+    std::vector<FilterOptions> filters;
+    filters.push_back(std::move(f));
+    lzma_filter raw[] = {{LZMA_FILTER_LZMA2, opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+    start.memory = lzma_raw_decoder_memusage(raw);
+    if (start.memory > decoderMemoryLimit()) return overLimit(start.memory);
+    auto stage = std::make_unique<LzmaStage>(
+        std::make_unique<PackedStream>(file, offset + b.packedOffset, packSize - b.packedOffset), std::move(filters), left);
+    if (auto err = stage->init()) return *err;
+    start.data = std::move(stage);
+    return start;
+}
+
 struct Link {
     std::uint32_t coder;
     std::uint64_t outSize;
@@ -347,7 +414,7 @@ bool isEncrypted(const Folder& folder) {
 }
 
 Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
-                                std::uint32_t folderIndex) {
+                                std::uint32_t folderIndex, std::uint64_t from) {
     const Folder& folder = streams.folders.at(folderIndex);
     if (isEncrypted(folder)) return Error("7z: the data is encrypted, and no password can be given");
 
@@ -389,13 +456,36 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
 
     std::uint64_t offset = dataOffset;
     for (std::uint32_t k = 0; k < folder.firstPackStream; ++k) offset += streams.packSizes[k];
-    std::unique_ptr<Reader> data =
-        std::make_unique<PackedStream>(file, offset, streams.packSizes[folder.firstPackStream]);
+    std::uint64_t packSize = streams.packSizes[folder.firstPackStream];
+
+    std::uint64_t memory = 0;
+    std::uint64_t startsAt = 0;
+    std::unique_ptr<Reader> data;
+    size_t outermostLeft = chain.size();  // coders still to build, from the packed stream outwards
+    bool allCopy = std::all_of(chain.begin(), chain.end(), [&](const Link& l) {
+        return methodOf(folder.coders[l.coder].id).method == Method::Copy;
+    });
+    if (allCopy && from <= packSize) {
+        // Stored: the data lies in the file as is; start right at `from`.
+        startsAt = from;
+        data = std::make_unique<PackedStream>(file, offset + from, packSize - from);
+        outermostLeft = 0;
+    } else if (methodOf(folder.coders[chain.back().coder].id).method == Method::Lzma2) {
+        auto fast = openLzma2Blocks(file, offset, packSize, folder.coders[chain.back().coder],
+                                    chain.back().outSize, chain.size() == 1 ? from : 0);
+        if (!fast) return fast.takeError();
+        if (fast->data) {
+            data = std::move(fast->data);
+            startsAt = fast->startsAt;
+            memory = fast->memory;
+            outermostLeft = chain.size() - 1;
+        }
+    }
+    if (!data) data = std::make_unique<PackedStream>(file, offset, packSize);
 
     // Build from the packed stream outwards; runs of liblzma filters join the
     // LZMA coder they follow, or an LZMA2 framing of plain bytes.
-    std::uint64_t memory = 0;
-    for (size_t i = chain.size(); i-- > 0;) {
+    for (size_t i = outermostLeft; i-- > 0;) {
         const Coder& coder = folder.coders[chain[i].coder];
         MethodInfo m = methodOf(coder.id);
         switch (m.method) {
@@ -458,7 +548,8 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         }
         if (memory > decoderMemoryLimit()) return overLimit(memory);
     }
-    return FolderStream{std::make_unique<ExactSize>(std::move(data), folder.unpackSize()), {}};
+    if (memory > decoderMemoryLimit()) return overLimit(memory);
+    return FolderStream{std::make_unique<ExactSize>(std::move(data), folder.unpackSize() - startsAt), {}, startsAt};
 }
 
 }  // namespace cratelens::sevenzip

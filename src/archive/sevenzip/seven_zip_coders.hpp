@@ -22,14 +22,18 @@ std::uint64_t decoderMemoryLimit();
 void setDecoderMemoryLimit(std::uint64_t bytes);
 
 struct FolderStream {
-    std::unique_ptr<Reader> data;  // exactly the folder's unpacked size, then the end
+    std::unique_ptr<Reader> data;  // the folder's unpacked data from startsAt to its end
     std::string unsupported;       // when set, data is null: the method that no decoder here reads
+    std::uint64_t startsAt = 0;    // where data begins in the folder's output, at or before `from`
 };
 
 // The stream reads `file` with pread and must not outlive it. dataOffset is
-// where the packed streams begin in the file.
+// where the packed streams begin in the file. `from` is the first byte of the
+// folder's output the caller needs: the stream may begin later than the
+// folder's start (but never past `from`) when the data allows an exact start
+// there: stored data, and LZMA2 at a dictionary reset.
 Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
-                                std::uint32_t folderIndex);
+                                std::uint32_t folderIndex, std::uint64_t from = 0);
 
 // Whether a folder's coders include encryption.
 bool isEncrypted(const Folder& folder);

@@ -213,7 +213,7 @@ std::unique_ptr<FileReader> SevenZipReader::openEntry(const SevenZipEntry& entry
     if (!file_.isOpen() || entry.index >= db_.files.size()) return std::make_unique<FailedStream>(Error("7z: no such entry"));
     const FileRecord& f = db_.files[entry.index];
     if (!f.hasStream || f.size == 0) return std::make_unique<EmptyStream>();
-    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder);
+    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder, f.offsetInFolder);
     if (!folder) return std::make_unique<FailedStream>(folder.takeError());
     if (!folder->data) {
         // A method none of our decoders reads: libarchive decodes this entry.
@@ -221,7 +221,7 @@ std::unique_ptr<FileReader> SevenZipReader::openEntry(const SevenZipEntry& entry
         if (!stream) return std::make_unique<FailedStream>(stream.takeError());
         return std::move(*stream);
     }
-    return std::make_unique<EntryStream>(std::move(folder->data), f.offsetInFolder, f.size, f.crc);
+    return std::make_unique<EntryStream>(std::move(folder->data), f.offsetInFolder - folder->startsAt, f.size, f.crc);
 }
 
 Status SevenZipReader::close() { return file_.close(); }
