@@ -75,13 +75,12 @@ public:
         }
         return value;
     }
-    // A number that counts things which each take at least one byte (or bit,
-    // with perBit) of what is left: anything larger cannot be honest.
-    Result<std::uint64_t> count(std::uint64_t cap, bool perBit = false) {
+    // A number that counts things which each take at least one byte of what is
+    // left: anything larger cannot be honest.
+    Result<std::uint64_t> count(std::uint64_t cap) {
         auto n = number();
         if (!n) return n;
-        std::uint64_t room = perBit ? std::uint64_t(left()) * 8 : left();
-        if (*n > cap || *n > room) return damaged("a count is larger than the header allows");
+        if (*n > cap || *n > left()) return damaged("a count is larger than the header allows");
         return n;
     }
     Result<std::uint32_t> u32() {
@@ -385,7 +384,7 @@ Status readDefinedValues(ByteReader& r, std::vector<FileRecord>& files, std::opt
 }
 
 Status readFilesInfo(ByteReader& r, Database& db) {
-    TRY_ASSIGN(numFiles, r.count(kMaxFiles, true));
+    TRY_ASSIGN(numFiles, r.count(kMaxFiles));
     db.files.resize(static_cast<size_t>(numFiles));
     std::vector<bool> emptyStream(db.files.size()), emptyFile;
     size_t numEmpty = 0;

@@ -15,15 +15,17 @@ namespace cratelens::sevenzip {
 // What a header may ask for. Anything past these fails the open before memory
 // is spent on it:
 // - coders in a folder: 64, in and out streams of a folder: 64 each (7-Zip's own);
-// - the next header, packed or decoded: 256 MiB;
-// - files: 4,194,304, and never more than eight per byte of header (a file costs
-//   at least one bit of a vector, so a short header cannot claim billions);
+// - the next header, packed or decoded: 64 MiB;
+// - files: 1,048,576, and never more than the header has bytes left (every real
+//   file costs at least the two bytes that end its name), so a short header
+//   cannot claim billions and the records cost at most about 100 bytes per
+//   header byte;
 // - folders and packed streams: no more than the header has bytes;
 // - encoded headers inside encoded headers: 4 levels.
 inline constexpr std::uint32_t kMaxCodersPerFolder = 64;
 inline constexpr std::uint32_t kMaxStreamsPerFolder = 64;
-inline constexpr std::uint64_t kMaxHeaderBytes = 256ull << 20;
-inline constexpr std::uint64_t kMaxFiles = 1ull << 22;
+inline constexpr std::uint64_t kMaxHeaderBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxFiles = 1ull << 20;
 inline constexpr int kMaxHeaderNesting = 4;
 
 struct Coder {
