@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!entry || !*entry) break;
                 const SevenZipEntry& e = **entry;
                 (void)isDirectoryByAttributes(e.attributes);
-                auto stream = reader->openEntry(e);
+                auto opened = reader->openEntry(e);
+                if (!opened) continue;
+                auto& stream = *opened;
                 std::uint64_t got = 0;
                 while (budget > 0) {
                     auto n = stream->read({buf.data(), static_cast<size_t>(std::min<std::uint64_t>(buf.size(), budget))});

@@ -353,8 +353,9 @@ TEST_F(SevenZip, DamageInOneLzma2BlockFailsOnlyTheEntriesThatReachIt) {
             if (!*e) return Error("missing");
             if ((*e)->name != entry) continue;
             auto stream = reader->openEntry(**e);
+            if (!stream) return stream.takeError();
             std::string out;
-            auto n = copyStream(*stream, [&](std::span<const char> d) {
+            auto n = copyStream(**stream, [&](std::span<const char> d) {
                 out.append(d.data(), d.size());
                 return Status{};
             });

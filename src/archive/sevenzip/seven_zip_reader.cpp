@@ -28,17 +28,6 @@ public:
     Status close() override { return Ok; }
 };
 
-// A stream that fails: an entry that could not be opened.
-class FailedStream final : public FileReader {
-public:
-    explicit FailedStream(Error e) : error_(std::move(e)) {}
-    Result<size_t> read(std::span<char>) override { return error_; }
-    Status close() override { return Ok; }
-
-private:
-    Error error_;
-};
-
 // One entry inside its folder's unpacked data: what lies before it is decoded
 // and dropped, then exactly its size, its CRC checked on the read that ends it.
 class EntryStream final : public FileReader {
@@ -209,19 +198,17 @@ Result<std::optional<SevenZipEntry>> SevenZipReader::next() {
     return std::optional<SevenZipEntry>{std::move(e)};
 }
 
-std::unique_ptr<FileReader> SevenZipReader::openEntry(const SevenZipEntry& entry) {
-    if (!file_.isOpen() || entry.index >= db_.files.size()) return std::make_unique<FailedStream>(Error("7z: no such entry"));
+Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntry& entry) {
+    using Stream = std::unique_ptr<FileReader>;
+    if (!file_.isOpen() || entry.index >= db_.files.size()) return Error("7z: no such entry");
     const FileRecord& f = db_.files[entry.index];
-    if (!f.hasStream || f.size == 0) return std::make_unique<EmptyStream>();
+    if (!f.hasStream || f.size == 0) return Stream(std::make_unique<EmptyStream>());
     auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder, f.offsetInFolder);
-    if (!folder) return std::make_unique<FailedStream>(folder.takeError());
-    if (!folder->data) {
-        // A method none of our decoders reads: libarchive decodes this entry.
-        auto stream = openSevenZipEntryThroughLibarchive(path_, entry.index);
-        if (!stream) return std::make_unique<FailedStream>(stream.takeError());
-        return std::move(*stream);
-    }
-    return std::make_unique<EntryStream>(std::move(folder->data), f.offsetInFolder - folder->startsAt, f.size, f.crc);
+    if (!folder) return folder.takeError();
+    // A method none of our decoders reads: libarchive decodes this entry.
+    if (!folder->data) return openSevenZipEntryThroughLibarchive(path_, entry.index);
+    return Stream(std::make_unique<EntryStream>(std::move(folder->data), f.offsetInFolder - folder->startsAt,
+                                                f.size, f.crc));
 }
 
 Status SevenZipReader::close() { return file_.close(); }

@@ -48,9 +48,8 @@ public:
     Result<std::optional<SevenZipEntry>> next();
 
     // The data of an entry of this archive. The stream reads through this reader's
-    // file and must be dropped before the reader. An error in opening it comes
-    // from the stream's first read.
-    std::unique_ptr<FileReader> openEntry(const SevenZipEntry& entry);
+    // file and must be dropped before the reader.
+    Result<std::unique_ptr<FileReader>> openEntry(const SevenZipEntry& entry);
 
     // Closes the file; also done by the destructor.
     Status close();
