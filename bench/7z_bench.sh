@@ -3,7 +3,7 @@
 #   streaming: one large LZMA2 entry (7zz's default multi-threaded encoder at
 #              -mx=1, so the stream is cut into blocks) — /api/extract preview vs
 #              `7zz e -so` and `bsdtar -xOf`, and the service's memory meanwhile
-#   deep entry: the last entry of a solid 7z of mixed files (-mx=5) — preview vs
+#   deep entry: the last entry of a solid 7z of mixed files (-mx=5 -mmt=4) — preview vs
 #              `7zz e -so` of the same entry
 #   listing:   a 7z of 10,000 entries — /api/list vs `bsdtar -tf` and `7zz l`
 # Inputs are made once under bench/work/7z; the Release binary is built in
@@ -29,7 +29,7 @@ build_release
 
 LIST=$WORK/content/list.7z
 BIG=$WORK/content/big-$BIG_MB.7z
-DEEP=$WORK/content/deep-$DEEP_MB.7z
+DEEP=$WORK/content/deep-$DEEP_MB-mt4.7z
 if [ ! -f "$LIST" ]; then
     echo "== making $LIST (10,000 entries)"
     rm -rf "$WORK/tree" && mkdir -p "$WORK/tree"
@@ -54,7 +54,7 @@ if [ ! -f "$BIG" ]; then
     rm -rf "$WORK/bigsrc"
 fi
 if [ ! -f "$DEEP" ]; then
-    echo "== making $DEEP (${DEEP_MB} MB of mixed files, solid, -mx=5)"
+    echo "== making $DEEP (${DEEP_MB} MB of mixed files, solid, -mx=5 -mmt=4)"
     rm -rf "$WORK/deepsrc" && mkdir -p "$WORK/deepsrc"
     /usr/bin/python3 - "$WORK/deepsrc" "$DEEP_MB" <<'PY'
 import base64, os, random, sys
@@ -73,7 +73,10 @@ for i in range(mb * 10):
     with open(f"{d}/f{i:05}.dat", "wb") as fh:
         fh.write(body[:100_000])
 PY
-    (cd "$WORK/deepsrc" && 7zz a -bso0 -bsp0 -mx=5 "$DEEP.tmp" . && mv "$DEEP.tmp" "$DEEP")
+    # Four threads, as on a user's four-core machine: at -mx=5 7-Zip cuts LZMA2
+    # into blocks only when it has more threads than one block's match finder
+    # takes (two), so on a two-core machine its default makes one block.
+    (cd "$WORK/deepsrc" && 7zz a -bso0 -bsp0 -mx=5 -mmt=4 "$DEEP.tmp" . && mv "$DEEP.tmp" "$DEEP")
     rm -rf "$WORK/deepsrc"
 fi
 DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
