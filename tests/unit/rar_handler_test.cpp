@@ -12,6 +12,7 @@
 #include "archive/handlers.hpp"
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_reader.hpp"
+#include "archive/rar/rar_volumes.hpp"
 #include "common/run_mode.hpp"
 #include "support/rar5_writer.hpp"
 #include "support/recording_channel.hpp"
@@ -348,7 +349,8 @@ TEST_F(RarTest, SamplesDeliverBytesMatchingTheirCrc) {
                              "rar5_solid.rar", "rar5_owner.rar", "rar5_fileattr.rar"}) {
         auto file = safeOpenFile(kSamples + name);
         ASSERT_TRUE(file);
-        auto reader = openRarReader(*file);
+        RarVolumeSet volumes(std::move(file).value());
+        auto reader = openRarReader(volumes);
         ASSERT_TRUE(reader) << name << ": " << reader.error().message();
         int files = 0;
         for (;;) {
@@ -416,12 +418,12 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
     std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here"}}));
     NoLeaks leaks;
 
-    install("lsar", "echo '{\"lsarContents\": [garbage'; echo 'lsar went wrong' >&2; exit 3");
+    // Listing runs no tool at all.
+    install("lsar", "exit 3");
+    install("unar", "exit 3");
     auto listed = rarHandler().ListFiles(a);
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), "无法创建 RAR 解压器: lsar: lsar went wrong");
+    ASSERT_TRUE(listed) << listed.error().message();
 
-    fs::remove(dir_ / "bin" / "lsar");
     // Some bytes, then the unpacker dies: the failure is reported, not a short file.
     install("unar", "printf 'some'; kill -9 $$");
     Status err = extract(a, "f.txt");
@@ -449,6 +451,24 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
     EXPECT_EQ(read((dir_ / "seen").string()), read(a));
     EXPECT_FALSE(fs::exists(dir_ / "leaked"));
     leaks.check();
+}
+
+TEST(ChildProcessTest, StandardErrorKeepsOnlyItsLastPart) {
+    // 8 MiB of standard error between a first and a last line: the child is not
+    // held up by it, and only the end is kept.
+    auto child = ChildProcess::spawn(
+        {"sh", "-c", "echo first >&2; head -c 8388608 /dev/zero | tr '\\0' x >&2; echo the end >&2; echo out"});
+    ASSERT_TRUE(child);
+    const auto deadline = ChildProcess::Clock::now() + std::chrono::seconds(30);
+    auto out = child->readAll(1024, deadline);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "out\n");
+    auto status = child->wait(deadline);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(child->errorTail().size(), ChildProcess::kErrorTail);
+    EXPECT_TRUE(child->errorTail().ends_with("xxthe end\n"));
+    EXPECT_EQ(child->errorText(8), "xxxxxxxx");
 }
 
 TEST(ChildProcessTest, DeadlineKillsAndReaps) {

@@ -8,6 +8,7 @@
 #include "archive/handlers.hpp"
 #include "archive/openers.hpp"
 #include "archive/rar/rar_reader.hpp"
+#include "archive/rar/rar_volumes.hpp"
 #include "common/path.hpp"
 #include "delivery/content_type.hpp"
 #include "delivery/extraction.hpp"
@@ -27,16 +28,17 @@ std::string lastElement(std::string name) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// An archive opened, a reader set up on it, and the entry found: what each
-// operation starts from. The reader borrows the file, so both live here.
+// An archive opened (with the volumes after it, for a set), a reader set up on
+// it, and the entry found: what each operation starts from. The reader borrows
+// the volumes, so both live here.
 struct FoundEntry {
-    File file;
+    std::optional<RarVolumeSet> volumes;
     std::unique_ptr<RarReader> reader;
     RarEntry entry;
 };
 
-Result<std::unique_ptr<RarReader>> setUpReader(File& file) {
-    auto reader = openRarReader(file);
+Result<std::unique_ptr<RarReader>> setUpReader(RarVolumeSet& volumes) {
+    auto reader = openRarReader(volumes);
     if (!reader) return wrapped("无法创建 RAR 解压器: ", reader.error());
     return std::move(reader).value();
 }
@@ -45,8 +47,8 @@ Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath
     auto found = std::make_unique<FoundEntry>();
     auto file = openFileWithFallback(diskArchivePath);
     if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-    found->file = std::move(file).value();
-    auto reader = setUpReader(found->file);
+    found->volumes.emplace(std::move(file).value());
+    auto reader = setUpReader(*found->volumes);
     if (!reader) return reader.takeError();
     found->reader = std::move(reader).value();
     for (;;) {
@@ -69,7 +71,8 @@ public:
     Result<FileList> ListFiles(const std::string& diskFilePath) override {
         auto file = openFileWithFallback(diskFilePath);
         if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-        auto reader = setUpReader(*file);
+        RarVolumeSet volumes(std::move(file).value());
+        auto reader = setUpReader(volumes);
         if (!reader) return reader.takeError();
         std::vector<FileInfo> files;
         for (;;) {
