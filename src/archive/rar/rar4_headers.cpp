@@ -19,13 +19,12 @@ using namespace rarformat;
 constexpr unsigned kMain = 0x73, kFile = 0x74, kOldComment = 0x75, kOldAv = 0x76, kOldSign = 0x79, kService = 0x7a,
                    kEnd = 0x7b;
 
-constexpr std::uint32_t kMainVolume = 0x0001, kMainSolid = 0x0008, kMainNewNumbering = 0x0010,
+constexpr std::uint32_t kMainVolume = 0x0001, kMainNewNumbering = 0x0010,
                         kMainPassword = 0x0080;
-constexpr std::uint32_t kSplitBefore = 0x0001, kSplitAfter = 0x0002, kPassword = 0x0004, kSolid = 0x0010,
+constexpr std::uint32_t kSplitBefore = 0x0001, kSplitAfter = 0x0002, kPassword = 0x0004,
                         kWindowMask = 0x00e0, kDirectory = 0x00e0, kLarge = 0x0100, kUnicode = 0x0200;
 constexpr std::uint32_t kLongBlock = 0x8000;
 constexpr std::uint32_t kEndNextVolume = 0x0001;
-constexpr unsigned kStoreMethod = 0x30;
 
 // The fields of a file header the handler uses.
 struct FileHeader {
@@ -40,10 +39,16 @@ struct FileHeader {
     std::string nameField;
 };
 
-// A DOS date and time, as stored (the packing machine's wall clock).
+// A DOS date and time, as stored (the packing machine's wall clock). Fields out
+// of range carry into the next ones as unar's own calendar carries them:
+// month 0 counts as January and months past 12 as 31 days long.
 std::string dosTimeText(std::uint32_t t) {
-    return formatCivil(1980 + (t >> 25), (t >> 21) & 15, (t >> 16) & 31, (t >> 11) & 31, (t >> 5) & 63,
-                       (t & 31) * 2);
+    const std::int64_t year = 1980 + (t >> 25), month = (t >> 21) & 15;
+    std::int64_t days = daysFromCivil(year, 1, 1) - daysFromCivil(1970, 1, 1) + ((t >> 16) & 31) - 1;
+    static constexpr int kLength[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    for (std::int64_t m = 1; m < month; ++m) days += m > 12 ? 31 : kLength[m - 1] + (m == 2 && leap);
+    return formatCivil(1970, 1, 1 + days, (t >> 11) & 31, (t >> 5) & 63, (t & 31) * 2);
 }
 
 class Rar4HeaderWalker final : public RarHeaderWalker {
@@ -107,14 +112,6 @@ public:
             }
             if (!dir) item.crc = crc;
 
-            // unar skips a compressed entry that claims to continue a solid stream
-            // that has not begun; it has no index there and cannot be read.
-            if (first.method != kStoreMethod) {
-                const bool solid = first.version < 20 ? (mainFlags_ & kMainSolid) && seenCompressed_
-                                                      : (first.flags & kSolid) != 0;
-                if (solid && !seenCompressed_) continue;
-                seenCompressed_ = true;
-            }
             item.unarIndex = nextIndex_++;
             return Next(std::move(item));
         }
@@ -251,7 +248,6 @@ private:
     bool endSaysNext_ = false;
     bool sawEndBlock_ = false;
     bool ended_ = false;
-    bool seenCompressed_ = false;
     std::optional<FileHeader> pushedBack_;
     std::int64_t nextIndex_ = 0;
 };

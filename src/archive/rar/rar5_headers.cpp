@@ -3,6 +3,7 @@
 // fields and the extra records. File headers become entries; service headers
 // (comments, quick open, streams) are stepped over; the end-of-archive block
 // ends a volume and says whether another follows.
+#include <cmath>
 #include <deque>
 #include <string>
 
@@ -30,6 +31,18 @@ constexpr std::uint64_t kExtraEncryption = 1, kExtraTime = 3;
 constexpr std::uint64_t kTimeUnix = 0x0001, kTimeModified = 0x0002;
 // Seconds from 1601-01-01 (Windows file times) to 1970-01-01.
 constexpr std::uint64_t kFileTimeEpoch = 11644473600ULL;
+// 10000-01-01 00:00:00 UTC in Unix seconds.
+constexpr std::int64_t kYear10000 = 253402300800LL;
+
+// A Windows file time (100 ns steps since 1601) in whole Unix seconds, worked
+// out in floating point and rounded down as unar does (so 0.9999999 s past a
+// second may count as the next one).
+std::int64_t fileTimeSeconds(std::uint64_t ticks) {
+    const double sinceUnix = static_cast<double>(ticks) / 10000000.0 - static_cast<double>(kFileTimeEpoch);
+    // Held as seconds since 2001-01-01, as unar's dates are.
+    const double since2001 = sinceUnix - 978307200.0;
+    return static_cast<std::int64_t>(std::floor(since2001)) + 978307200;
+}
 
 // One file header, as far as the handler needs it.
 struct FileHeader {
@@ -98,8 +111,7 @@ std::optional<FileHeader> parseFileHeader(std::string_view h, size_t q, std::uin
                     f.mtime = static_cast<std::int64_t>(le(record, r, 4));
                 } else {
                     if (record.size() - r < 8) return std::nullopt;
-                    f.mtime = static_cast<std::int64_t>(le(record, r, 8) / 10000000) -
-                              static_cast<std::int64_t>(kFileTimeEpoch);
+                    f.mtime = fileTimeSeconds(le(record, r, 8));
                 }
             }
         }
@@ -178,7 +190,9 @@ private:
         item.entry.name = std::move(p.header.name);
         item.entry.isDir = p.header.isDir;
         item.entry.size = p.header.size ? clampSize(*p.header.size) : 0;
-        item.entry.modTime = p.header.mtime ? formatLocal(*p.header.mtime) : std::string(kUnsetListTime);
+        // Times past the year 9999 have no place in the listing's form: unset.
+        const bool listable = p.header.mtime && *p.header.mtime < kYear10000;
+        item.entry.modTime = listable ? formatLocal(*p.header.mtime) : std::string(kUnsetListTime);
         item.entry.mode = rarEntryMode(true, clampSize(p.header.os), p.header.attributes);
         item.entry.encrypted = p.header.encrypted;
         item.unarIndex = index;
