@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "archive/rar/child_process.hpp"
@@ -276,6 +277,140 @@ TEST_F(RarHeadersTest, SamplesListAsLsarListsThem) {
 
 TEST_F(RarHeadersTest, GeneratedArchivesListAsLsarListsThem) {
     for (const auto& [name, bytes] : generatedArchives()) expectSameAsLsar(write(name, bytes));
+}
+
+}  // namespace
+
+namespace {
+
+// Every entry of the archive at `path` read through the reader: name -> data.
+Result<std::map<std::string, std::string>> readEverything(const std::string& path) {
+    auto file = safeOpenFile(path);
+    if (!file) return file.takeError();
+    RarVolumeSet volumes(std::move(file).value());
+    auto reader = openRarReader(volumes);
+    if (!reader) return reader.takeError();
+    std::map<std::string, std::string> out;
+    for (;;) {
+        auto next = (*reader)->next();
+        if (!next) return next.takeError();
+        if (!*next) return out;
+        if ((*next)->isDir) continue;
+        auto data = (*reader)->openData();
+        if (!data) return data.takeError();
+        std::string bytes;
+        char buf[4096];
+        for (;;) {
+            auto n = (*data)->read(buf);
+            if (!n) return Error((*next)->name + ": " + n.error().message());
+            if (*n == 0) break;
+            bytes.append(buf, *n);
+        }
+        out[(*next)->name] = bytes;
+    }
+}
+
+std::vector<Rar4Entry> setEntries4() {
+    return {{.name = "long.txt", .data = "0123456789abcdefghijklmnopqrstuvwxyz"},
+            {.name = "short.txt", .data = "short"},
+            {.name = "folder", .isDir = true, .attributes = 040755},
+            {.name = "folder/spans.txt", .data = "this one runs over two volumes"},
+            {.name = "tail.txt", .data = "end"}};
+}
+
+std::vector<Rar5Entry> setEntries5() {
+    std::vector<Rar5Entry> out;
+    for (const auto& e : setEntries4())
+        out.push_back({.name = e.name, .data = e.data, .isDir = e.isDir, .attributes = e.attributes});
+    return out;
+}
+
+TEST_F(RarHeadersTest, VolumeSetsListAndReadWhole) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> volumes;
+    } cases[] = {
+        {{"set.part1.rar", "set.part2.rar", "set.part3.rar", "set.part4.rar", "set.part5.rar"},
+         rar4Volumes(setEntries4(), 16)},
+        {{"old.rar", "old.r00", "old.r01", "old.r02", "old.r03"}, rar4Volumes(setEntries4(), 16, false)},
+        {{"five.part01.rar", "five.part02.rar", "five.part03.rar", "five.part04.rar", "five.part05.rar"},
+         rar5Volumes(setEntries5(), 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        writeSet(c.names, c.volumes);
+        const std::string first = (dir_ / c.names[0]).string();
+        expectSameAsLsar(first);
+        auto all = readEverything(first);
+        ASSERT_TRUE(all) << all.error().message();
+        std::map<std::string, std::string> expected;
+        for (const auto& e : setEntries4())
+            if (!e.isDir) expected[e.name] = e.data;
+        EXPECT_EQ(*all, expected);
+    }
+}
+
+TEST_F(RarHeadersTest, LaterVolumeListsWhatStartsInIt) {
+    // 16 bytes of data a volume: long.txt fills volumes 1 to 3, short.txt and
+    // the start of folder/spans.txt lie in volume 3, whose end lies in volume 5.
+    for (bool rar5 : {false, true}) {
+        SCOPED_TRACE(rar5 ? "RAR 5" : "RAR 4");
+        auto volumes = rar5 ? rar5Volumes(setEntries5(), 16) : rar4Volumes(setEntries4(), 16);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < volumes.size(); ++i) names.push_back("later.part" + std::to_string(i + 1) + ".rar");
+        writeSet(names, volumes);
+        auto listed = ourListing((dir_ / names[2]).string());
+        ASSERT_TRUE(listed) << listed.error().message();
+        std::vector<std::string> got;
+        for (const auto& e : *listed) got.push_back(e.name);
+        EXPECT_EQ(got, (std::vector<std::string>{"short.txt", "folder", "folder/spans.txt", "tail.txt"}));
+        auto all = readEverything((dir_ / names[2]).string());
+        ASSERT_TRUE(all) << all.error().message();
+        EXPECT_EQ((*all)["folder/spans.txt"], "this one runs over two volumes");
+        EXPECT_EQ((*all)["tail.txt"], "end");
+        for (const auto& n : names) fs::remove(dir_ / n);
+    }
+}
+
+TEST_F(RarHeadersTest, MissingVolumeIsNamed) {
+    for (bool rar5 : {false, true}) {
+        auto volumes = rar5 ? rar5Volumes(setEntries5(), 16) : rar4Volumes(setEntries4(), 16);
+        for (size_t i = 0; i < volumes.size(); ++i)
+            if (i != 3) write("gap.part" + std::to_string(i + 1) + ".rar", volumes[i]);
+        auto listed = ourListing((dir_ / "gap.part1.rar").string());
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().message().starts_with("missing volume gap.part4.rar: ")) << listed.error().message();
+        // The entries before the gap can still be read.
+        auto file = safeOpenFile((dir_ / "gap.part1.rar").string());
+        ASSERT_TRUE(file);
+        RarVolumeSet set(std::move(file).value());
+        auto walker = openRarHeaderWalker(set);
+        ASSERT_TRUE(walker);
+        auto first = (*walker)->next();
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ((*first)->entry.name, "long.txt");
+        for (size_t i = 0; i < volumes.size(); ++i) fs::remove(dir_ / ("gap.part" + std::to_string(i + 1) + ".rar"));
+    }
+}
+
+TEST(RarVolumeNamesTest, NextNames) {
+    struct Case {
+        const char* name;
+        bool newNumbering;
+        const char* next;  // "" for none
+    } cases[] = {
+        {"a.part1.rar", true, "a.part2.rar"},   {"a.part09.rar", true, "a.part10.rar"},
+        {"a.part99.rar", true, ""},             {"A.PART1.RAR", true, "A.PART2.RAR"},
+        {"set2024.part001.rar", true, "set2024.part002.rar"}, {"1.rar", true, ""},
+        {"a.rar", true, ""},                    {"a.rar", false, "a.r00"},
+        {"A.RAR", false, "A.R00"},              {"a.r00", false, "a.r01"},
+        {"a.r99", false, "a.s00"},              {"a.s99", false, ""},
+        {"a.zip", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto next = nextRarVolumeName(c.name, c.newNumbering);
+        EXPECT_EQ(next.value_or(""), c.next) << c.name;
+    }
 }
 
 }  // namespace

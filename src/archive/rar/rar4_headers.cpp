@@ -2,6 +2,7 @@
 // blocks of CRC16, type, flags, header size (and, for blocks with data, the
 // data's size). File headers become entries; sub-blocks, service headers and
 // the like are stepped over; the end-of-archive block ends a volume.
+#include <deque>
 #include <string>
 
 #include "archive/rar/rar_block_reader.hpp"
@@ -74,47 +75,31 @@ public:
 
     Result<std::optional<RarItem>> next() override {
         using Next = std::optional<RarItem>;
-        for (;;) {
-            auto header = nextFileHeader(false);
+        // unar's count: a part that continues the entry before it (same name)
+        // merges into it; any other header starts an entry, a part whose start
+        // lies in an earlier volume included, and an entry is counted when its
+        // last part is met (or when a header that does not continue it is).
+        // Parts without their start are counted but not listed.
+        while (ready_.empty()) {
+            auto header = nextFileHeader(pending_ && (pending_->header.flags & kSplitAfter));
             if (!header) return header.takeError();
-            if (!*header) return Next();
-            FileHeader& first = **header;
-            // A continuation whose start lies in an earlier volume is no entry here.
-            if (first.flags & kSplitBefore) continue;
-
-            RarItem item;
-            const bool dir = (first.flags & kWindowMask) == kDirectory ||
-                             (first.version == 15 && first.os == 0 && (first.attributes & 0x10));
-            item.entry.name = decodeRar4Name(first.nameField, first.flags & kUnicode);
-            item.entry.isDir = dir;
-            item.entry.size = clampSize(first.unpackedSize);
-            item.entry.modTime = dosTimeText(first.dosTime);
-            item.entry.mode = rarEntryMode(false, first.os, first.attributes);
-            item.entry.encrypted = first.flags & kPassword;
-            std::optional<std::uint32_t> crc = first.crc;
-
-            if (first.flags & kSplitAfter) {
-                // Follow the parts into the next volumes; the last one's CRC is the whole file's.
-                crc.reset();
-                for (;;) {
-                    auto part = nextFileHeader(true);
-                    if (!part) return part.takeError();
-                    if (!*part) break;
-                    if (!((*part)->flags & kSplitBefore) || (*part)->nameField != first.nameField) {
-                        pushedBack_ = std::move(**part);
-                        break;
-                    }
-                    if (!((*part)->flags & kSplitAfter)) {
-                        crc = (*part)->crc;
-                        break;
-                    }
-                }
+            if (!*header) return Next();  // an entry still waiting for parts is dropped
+            FileHeader& h = **header;
+            const bool first = !(h.flags & kSplitBefore);
+            const bool last = !(h.flags & kSplitAfter);
+            if (pending_ && !first && h.nameField == pending_->header.nameField) {
+                // The last part's CRC is the whole entry's.
+                pending_->header.flags = h.flags;
+                pending_->header.crc = h.crc;
+            } else {
+                if (pending_) emit();
+                pending_ = Pending{std::move(h), !first};
             }
-            if (!dir) item.crc = crc;
-
-            item.unarIndex = nextIndex_++;
-            return Next(std::move(item));
+            if (last) emit();
         }
+        Next item = std::move(ready_.front());
+        ready_.pop_front();
+        return item;
     }
 
 private:
@@ -144,11 +129,6 @@ private:
     // volumes waits for its next part, so the next volume must be there.
     Result<std::optional<FileHeader>> nextFileHeader(bool continuing) {
         using Next = std::optional<FileHeader>;
-        if (pushedBack_) {
-            Next h = std::move(pushedBack_);
-            pushedBack_.reset();
-            return h;
-        }
         for (;;) {
             if (ended_) return Next();
             if (atVolumeEnd_) {
@@ -239,6 +219,30 @@ private:
         }
     }
 
+    struct Pending {
+        FileHeader header;
+        bool orphan = false;  // its first part lies in an earlier volume
+    };
+
+    void emit() {
+        Pending p = std::move(*pending_);
+        pending_.reset();
+        const std::int64_t index = nextIndex_++;
+        if (p.orphan) return;
+        const FileHeader& h = p.header;
+        RarItem item;
+        const bool dir = (h.flags & kWindowMask) == kDirectory || (h.version == 15 && h.os == 0 && (h.attributes & 0x10));
+        item.entry.name = decodeRar4Name(h.nameField, h.flags & kUnicode);
+        item.entry.isDir = dir;
+        item.entry.size = clampSize(h.unpackedSize);
+        item.entry.modTime = dosTimeText(h.dosTime);
+        item.entry.mode = rarEntryMode(false, h.os, h.attributes);
+        item.entry.encrypted = h.flags & kPassword;
+        item.unarIndex = index;
+        if (!dir && !(h.flags & kSplitAfter)) item.crc = h.crc;
+        ready_.push_back(std::move(item));
+    }
+
     RarVolumeSet& volumes_;
     std::optional<RarBlockReader> reader_;
     size_t volume_ = 0;
@@ -248,7 +252,8 @@ private:
     bool endSaysNext_ = false;
     bool sawEndBlock_ = false;
     bool ended_ = false;
-    std::optional<FileHeader> pushedBack_;
+    std::optional<Pending> pending_;
+    std::deque<RarItem> ready_;
     std::int64_t nextIndex_ = 0;
 };
 

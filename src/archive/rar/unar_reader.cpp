@@ -75,14 +75,20 @@ private:
 // archive, libarchive's RAR 5 reader takes over.
 class UnarEntryStream final : public FileReader {
 public:
-    UnarEntryStream(RarVolumeSet& volumes, const RarItem& item, bool rar5)
-        : volumes_(volumes), item_(item), rar5_(rar5) {}
+    UnarEntryStream(RarVolumeSet& volumes, const RarItem& item, const RarHeaderWalker& walker)
+        : volumes_(volumes), item_(item), rar5_(walker.rar5()), multiVolume_(walker.multiVolume()),
+          newNumbering_(walker.newNumbering()) {}
 
     Status start() {
         if (item_.entry.encrypted) {
             failed_ = Error("the entry is encrypted and no password can be given");
             return Ok;
         }
+        // unar reads the whole set before it gives any entry: every volume that
+        // follows is handed over, up to the first that is not there.
+        if (multiVolume_ || volumes_.openCount() > 1)
+            while (volumes_.volume(volumes_.openCount(), newNumbering_)) {
+            }
         std::vector<int> fds;
         for (size_t i = 0; i < volumes_.openCount(); ++i) fds.push_back(volumes_.file(i).fd());
         std::string name = kArchiveName;
@@ -161,6 +167,8 @@ private:
     RarVolumeSet& volumes_;
     RarItem item_;
     bool rar5_;
+    bool multiVolume_;
+    bool newNumbering_;
     ChildProcess child_;
     std::unique_ptr<VolumeLinks> links_;
     std::unique_ptr<FileReader> fallback_;
@@ -187,7 +195,7 @@ public:
     Result<std::unique_ptr<FileReader>> openData() override {
         if (!current_) return Error("no current entry");
         if (current_->entry.isDir) return Error("the entry is a directory");
-        auto stream = std::make_unique<UnarEntryStream>(volumes_, *current_, walker_->rar5());
+        auto stream = std::make_unique<UnarEntryStream>(volumes_, *current_, *walker_);
         if (auto err = stream->start()) return *err;
         return std::unique_ptr<FileReader>(std::move(stream));
     }
