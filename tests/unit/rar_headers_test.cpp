@@ -414,3 +414,145 @@ TEST(RarVolumeNamesTest, NextNames) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string le(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+}
+
+std::string vintBytes(std::uint64_t v) {
+    std::string out;
+    do {
+        unsigned char b = v & 0x7f;
+        v >>= 7;
+        if (v) b |= 0x80;
+        out.push_back(static_cast<char>(b));
+    } while (v);
+    return out;
+}
+
+// A RAR 4 block with a sound CRC whatever its size field says.
+std::string rar4Block(unsigned type, unsigned flags, const std::string& rest, std::optional<unsigned> size = {}) {
+    std::string h = std::string(1, static_cast<char>(type)) + le(flags, 2) + le(size.value_or(7 + rest.size()), 2) + rest;
+    return le(crc32Of(h) & 0xffff, 2) + h;
+}
+
+// The fixed fields of a RAR 4 file header, then the name.
+std::string rar4FileFields(std::uint32_t packSize, std::uint32_t nameSize, const std::string& name,
+                           const std::string& high = "") {
+    return le(packSize, 4) + le(1, 4) + le(3, 1) + le(0, 4) + le(0, 4) + le(29, 1) + le(0x30, 1) + le(nameSize, 2) +
+           le(0100644, 4) + high + name;
+}
+
+// A RAR 5 block with a sound CRC; `sized`, when given, is the header size field
+// as bytes in place of the body's true size.
+std::string rar5Block(const std::string& body, std::optional<std::string> sized = {}) {
+    const std::string size = sized.value_or(vintBytes(body.size()));
+    return le(crc32Of(size + body), 4) + size + body;
+}
+
+std::string rar5FileBody(const std::string& headFields, const std::string& fileFields) {
+    return vintBytes(2) + headFields + fileFields;
+}
+
+TEST_F(RarHeadersTest, HostileHeadersEndQuicklyWithTheirError) {
+    const std::string rar4 = rar4Archive({}, {.endBlock = false});
+    const std::string rar5 = rar5Archive({}).substr(0, rar5BlockOffsets({})[1]);
+    const std::string name = "a.txt";
+    // The fields after a RAR 5 file header's flags: file flags (CRC present),
+    // unpacked size, attributes, CRC, compression, host, name.
+    auto rar5Fields = [&](const std::string& nameLength) {
+        return vintBytes(0x04) + vintBytes(1) + vintBytes(0644) + le(0, 4) + vintBytes(0) + vintBytes(1) + nameLength + name;
+    };
+    const std::string overflow(10, '\xff');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"rar4 header size 0", rar4 + rar4Block(0x74, 0x8000, rar4FileFields(0, 5, name), 0), "impossible size"},
+        {"rar4 header size 6", rar4 + rar4Block(0x74, 0x8000, rar4FileFields(0, 5, name), 6), "impossible size"},
+        {"rar4 header size past the end", rar4 + rar4Block(0x74, 0x8000, rar4FileFields(0, 5, name), 0xffff),
+         "ends inside a header"},
+        {"rar4 cut inside a header", rar4 + rar4Block(0x74, 0x8000, rar4FileFields(0, 5, name)).substr(0, 20),
+         "ends inside a header"},
+        {"rar4 data past the end", rar4 + rar4Block(0x74, 0x8000, rar4FileFields(1000, 5, name)) + "x",
+         "ends inside an entry's data"},
+        {"rar4 64-bit data size", rar4 + rar4Block(0x74, 0x8100, rar4FileFields(0, 5, name, le(~0u, 4) + le(0, 4))),
+         "ends inside an entry's data"},
+        {"rar4 name past the header", rar4 + rar4Block(0x74, 0x8000, rar4FileFields(0, 0xffff, name)), "malformed"},
+        {"rar4 file header too short", rar4 + rar4Block(0x74, 0x8000, std::string(10, '\0')), "malformed"},
+        {"rar4 64-bit sizes missing", rar4 + rar4Block(0x74, 0x8100, rar4FileFields(0, 0, "")), "malformed"},
+        {"rar4 long block too short", rar4 + rar4Block(0x79, 0x8000, "ab"), "malformed"},
+        {"rar5 header size 0", rar5 + rar5Block("xxxx", vintBytes(0)), "impossible size"},
+        {"rar5 header size over 2 MiB", rar5 + rar5Block("xxxx", vintBytes(3u << 20)), "impossible size"},
+        {"rar5 header size vint too long", rar5 + rar5Block("xxxx", overflow), "impossible size"},
+        {"rar5 header size past the end", rar5 + rar5Block("xxxx", vintBytes(1u << 20)), "ends inside a header"},
+        {"rar5 data past the end",
+         rar5 + rar5Block(rar5FileBody(vintBytes(2) + vintBytes(1000), rar5Fields(vintBytes(5)))),
+         "ends inside an entry's data"},
+        {"rar5 data size overflows", rar5 + rar5Block(vintBytes(2) + vintBytes(2) + overflow),
+         "malformed"},
+        {"rar5 name past the header", rar5 + rar5Block(rar5FileBody(vintBytes(0), rar5Fields(vintBytes(200)))),
+         "malformed"},
+        {"rar5 extra area larger than the header",
+         rar5 + rar5Block(rar5FileBody(vintBytes(1) + vintBytes(500), rar5Fields(vintBytes(5)))),
+         "malformed"},
+        {"rar5 extra record of size 0",
+         rar5 + rar5Block(rar5FileBody(vintBytes(1) + vintBytes(1), rar5Fields(vintBytes(5)) + vintBytes(0))),
+         "malformed"},
+        {"rar5 file flags overflow", rar5 + rar5Block(rar5FileBody(vintBytes(0), overflow)), "malformed"},
+    };
+    std::vector<std::pair<std::string, const char*>> all;
+    for (const auto& c : cases) all.push_back({write(std::string("case-") + std::to_string(all.size()) + ".rar", c.bytes), c.error});
+    for (const char* hostile : {"rar4-header-walk-loop.rar", "rar5-header-walk-loop.rar", "rar4-lsar-spins-stderr-flood.rar"})
+        all.push_back({kFixtures + "/hostile/" + hostile, ""});
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i < std::size(cases) ? cases[i].what : all[i].first.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        auto listed = ourListing(all[i].first);
+        ASSERT_FALSE(listed);
+        EXPECT_NE(listed.error().message().find(all[i].second), std::string::npos) << listed.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(RarHeadersTest, EncryptedHeadersAndNonArchivesAreRefusedAtSetUp) {
+    auto setUp = [&](const std::string& path) -> Status {
+        auto file = safeOpenFile(path);
+        if (!file) return file.takeError();
+        RarVolumeSet volumes(std::move(file).value());
+        auto walker = openRarHeaderWalker(volumes);
+        if (!walker) return walker.takeError();
+        return Ok;
+    };
+    const std::string sfx = std::string(70000, 'M') + rar5Archive({{.name = "in-sfx.txt", .data = "x"}});
+    struct Case {
+        std::string path;
+        const char* error;  // "" for none
+    } cases[] = {
+        {kFixtures + "/rar/rar_encryption_header.rar", "headers are encrypted"},
+        {write("enc5.rar", rar5Archive({{.name = "a", .data = "b"}}, {.encryptedHeaders = true})), "headers are encrypted"},
+        {write("junk.rar", std::string(5000, 'j')), "not a RAR archive"},
+        {write("short.rar", "Rar!"), "not a RAR archive"},
+        {write("sfx.exe.rar", sfx), ""},
+    };
+    for (const auto& c : cases) {
+        Status err = setUp(c.path);
+        if (*c.error == 0) {
+            EXPECT_FALSE(err) << c.path << ": " << err->message();
+        } else {
+            ASSERT_TRUE(err) << c.path;
+            EXPECT_NE(err->message().find(c.error), std::string::npos) << err->message();
+        }
+    }
+    auto sfxListed = ourListing((dir_ / "sfx.exe.rar").string());
+    ASSERT_TRUE(sfxListed) << sfxListed.error().message();
+    ASSERT_EQ(sfxListed->size(), 1u);
+    EXPECT_EQ((*sfxListed)[0].name, "in-sfx.txt");
+}
+
+}  // namespace
