@@ -1,5 +1,6 @@
-// Finding where a RAR archive's blocks begin: the signature at the start of the
-// file, or within the stub of a self-extracting archive.
+// Finding where a RAR archive's blocks begin (the signature at the start of the
+// file, or within the stub of a self-extracting archive), and the permission
+// rule both formats share.
 #include <string>
 
 #include "archive/rar/rar_block_reader.hpp"
@@ -41,6 +42,12 @@ Result<std::optional<Signature>> findSignature(RarBlockReader& reader) {
 }
 
 }  // namespace
+
+std::uint32_t rarEntryMode(bool rar5, std::int64_t hostOs, std::uint64_t attributes) {
+    const bool windows = rar5 ? hostOs == 0 : (hostOs >= 0 && hostOs <= 2);
+    if (windows) return (attributes & 1) ? 0444 : 0666;
+    return static_cast<std::uint32_t>(attributes & 0777);
+}
 
 Result<std::unique_ptr<RarHeaderWalker>> openRarHeaderWalker(RarVolumeSet& volumes) {
     File& first = volumes.file(0);

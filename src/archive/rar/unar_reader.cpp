@@ -208,12 +208,6 @@ private:
 
 }  // namespace
 
-std::uint32_t rarEntryMode(bool rar5, std::int64_t hostOs, std::uint64_t attributes) {
-    const bool windows = rar5 ? hostOs == 0 : (hostOs >= 0 && hostOs <= 2);
-    if (windows) return (attributes & 1) ? 0444 : 0666;
-    return static_cast<std::uint32_t>(attributes & 0777);
-}
-
 Result<std::unique_ptr<RarReader>> openRarReader(RarVolumeSet& volumes) {
     auto walker = openRarHeaderWalker(volumes);
     if (!walker) return walker.takeError();
