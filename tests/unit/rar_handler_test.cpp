@@ -14,6 +14,7 @@
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
 #include "common/run_mode.hpp"
+#include "support/rar4_writer.hpp"
 #include "support/rar5_writer.hpp"
 #include "support/recording_channel.hpp"
 
@@ -497,6 +498,51 @@ TEST(ChildProcessTest, DeadlineKillsAndReaps) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().errnum(), ENOENT);
     leaks.check();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RarTest, VolumeSetsThroughTheHandler) {
+    using cratelens::testing::Rar4Entry;
+    std::vector<Rar4Entry> entries = {{.name = "movie/part.bin", .data = std::string(5000, 'm') + "end"},
+                                      {.name = "movie/notes.txt", .data = "notes"}};
+    auto volumes = cratelens::testing::rar4Volumes(entries, 2000);
+    ASSERT_EQ(volumes.size(), 3u);
+    for (size_t i = 0; i < volumes.size(); ++i) write("set/film.part" + std::to_string(i + 1) + ".rar", volumes[i]);
+    const std::string first = (dir_ / "set/film.part1.rar").string();
+
+    auto listed = rarHandler().ListFiles(first);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_TRUE(listed->has_value());
+    ASSERT_EQ((*listed)->size(), 2u);
+    EXPECT_EQ((**listed)[1].Path, "movie/part.bin");
+    EXPECT_EQ((**listed)[1].Size, 5003);
+
+    // The entry that spans all three volumes, and the one after it.
+    Status err = extract(first, "movie/part.bin");
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_EQ(read((dir_ / "set/part.bin").string()), entries[0].data);
+    ASSERT_FALSE(extract(first, "movie/notes.txt"));
+    EXPECT_EQ(read((dir_ / "set/notes.txt").string()), "notes");
+
+    // The third volume alone lists what starts in it: notes.txt, not the end of part.bin.
+    auto third = rarHandler().ListFiles((dir_ / "set/film.part3.rar").string());
+    ASSERT_TRUE(third) << third.error().message();
+    ASSERT_TRUE(third->has_value());
+    ASSERT_EQ((*third)->size(), 1u);
+    EXPECT_EQ((**third)[0].Path, "movie/notes.txt");
+
+    // A missing volume is named.
+    fs::remove(dir_ / "set/film.part2.rar");
+    listed = rarHandler().ListFiles(first);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().message().starts_with("读取 RAR 条目失败: missing volume film.part2.rar: "))
+        << listed.error().message();
+    err = extract(first, "movie/part.bin", true);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("读取 RAR 条目失败: missing volume film.part2.rar")) << err->message();
 }
 
 }  // namespace
