@@ -89,11 +89,18 @@ public:
             files.push_back(std::move(info));
         }
         if (files.empty()) return FileList();
-        std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
-            if (a.IsDir != b.IsDir) return a.IsDir;
-            return a.Name < b.Name;
+        // Directories first, then by name. The positions are sorted, not the
+        // records, so each record moves once however long the listing.
+        std::vector<std::uint32_t> order(files.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (files[a].IsDir != files[b].IsDir) return files[a].IsDir;
+            return files[a].Name < files[b].Name;
         });
-        return FileList(std::move(files));
+        std::vector<FileInfo> sorted;
+        sorted.reserve(files.size());
+        for (std::uint32_t i : order) sorted.push_back(std::move(files[i]));
+        return FileList(std::move(sorted));
     }
 
     Status ExtractFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c,

@@ -137,6 +137,9 @@ std::string withSlashes(std::string name) {
 }  // namespace
 
 std::string validUtf8(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
