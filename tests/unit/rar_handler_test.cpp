@@ -14,6 +14,7 @@
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
 #include "common/run_mode.hpp"
+#include "support/lsar_reference.hpp"
 #include "support/rar4_writer.hpp"
 #include "support/rar5_writer.hpp"
 #include "support/recording_channel.hpp"
@@ -36,7 +37,11 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Every archive a test made here that our reader lists, lsar lists the same.
+    void TearDown() override {
+        cratelens::testing::expectListingsUnderMatchLsar(dir_);
+        fs::remove_all(dir_);
+    }
 
     std::string write(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;

@@ -20,6 +20,7 @@
 #include "common/time.hpp"
 #include "support/files.hpp"
 #include "support/rar4_writer.hpp"
+#include "support/lsar_reference.hpp"
 #include "support/rar5_writer.hpp"
 
 using namespace cratelens;
@@ -29,117 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kFixtures = CRATELENS_FIXTURES_DIR;
-
-struct Listed {
-    std::string name;
-    std::int64_t size = 0;
-    bool isDir = false;
-    std::string time;
-    std::uint32_t mode = 0;
-    bool encrypted = false;
-    std::int64_t index = 0;
-};
-
-std::ostream& operator<<(std::ostream& os, const Listed& e) {
-    return os << "{" << e.name << " size " << e.size << (e.isDir ? " dir" : "") << " " << e.time << " mode 0"
-              << std::oct << e.mode << std::dec << (e.encrypted ? " encrypted" : "") << " index " << e.index << "}";
-}
-
-bool operator==(const Listed& a, const Listed& b) {
-    return a.name == b.name && a.size == b.size && a.isDir == b.isDir && a.time == b.time && a.mode == b.mode &&
-           a.encrypted == b.encrypted && a.index == b.index;
-}
-
-std::int64_t intField(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return 0;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
-    if (it->is_number()) return it->get<std::int64_t>();
-    return 0;
-}
-
-// lsar prints "YYYY-MM-DD hh:mm:ss +hhmm" in its own zone (UTC here), which the
-// service read before it had its own reader; read the same way here. A RAR 4
-// time is a wall-clock time and lists as printed; a RAR 5 time is an instant,
-// listed in the local zone.
-std::string listedTime(const nlohmann::json& obj, bool rar5) {
-    auto it = obj.find("XADLastModificationDate");
-    if (it == obj.end()) return std::string(kUnsetListTime);
-    const std::string t = it->get<std::string>();
-    // Only four-digit years fit the listing's form; others list as unset.
-    if (t.size() < 25 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[19] != ' ') return std::string(kUnsetListTime);
-    auto num = [&](size_t pos, size_t len) {
-        std::int64_t v = 0;
-        std::from_chars(t.data() + pos, t.data() + pos + len, v);
-        return v;
-    };
-    const std::int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
-    const std::int64_t offset = (t[20] == '-' ? -1 : 1) * (num(21, 2) * 3600 + num(23, 2) * 60);
-    if (!rar5) return formatCivil(y, mo, d, h, mi, s);
-    return formatLocal(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                       mi * 60 + s - offset);
-}
-
-// What lsar lists; nullopt when it finds no RAR archive there.
-std::optional<std::vector<Listed>> lsarListing(const std::string& path) {
-    auto child = ChildProcess::spawn({"lsar", "-j", path}, -1, {"GNUSTEP_TZ=UTC"});
-    EXPECT_TRUE(child) << "lsar is installed with unar (scripts/install-deps.sh)";
-    if (!child) return std::nullopt;
-    const auto deadline = ChildProcess::Clock::now() + std::chrono::seconds(60);
-    auto out = child->readAll(64u << 20, deadline);
-    EXPECT_TRUE(out);
-    (void)child->wait(deadline);
-    auto j = nlohmann::json::parse(out ? *out : std::string(), nullptr, false);
-    if (j.is_discarded() || !j.contains("lsarFormatName")) return std::nullopt;
-    const std::string format = j["lsarFormatName"].get<std::string>();
-    if (format != "RAR" && format != "RAR 5") return std::nullopt;
-    const bool rar5 = format == "RAR 5";
-    std::vector<Listed> entries;
-    for (const auto& obj : j["lsarContents"]) {
-        Listed e;
-        e.name = obj["XADFileName"].get<std::string>();
-        e.isDir = intField(obj, "XADIsDirectory");
-        e.size = e.isDir ? 0 : intField(obj, "XADFileSize");
-        e.time = listedTime(obj, rar5);
-        e.mode = rarEntryMode(rar5, intField(obj, rar5 ? "RAR5OS" : "RAROS"),
-                              static_cast<std::uint64_t>(intField(obj, rar5 ? "RAR5Attributes" : "RARAttributes")));
-        e.encrypted = intField(obj, "XADIsEncrypted");
-        e.index = intField(obj, "XADIndex");
-        entries.push_back(e);
-    }
-    return entries;
-}
-
-// What our reader lists, or its error.
-Result<std::vector<Listed>> ourListing(const std::string& path) {
-    auto file = safeOpenFile(path);
-    if (!file) return file.takeError();
-    RarVolumeSet volumes(std::move(file).value());
-    auto walker = openRarHeaderWalker(volumes);
-    if (!walker) return walker.takeError();
-    std::vector<Listed> entries;
-    for (;;) {
-        auto item = (*walker)->next();
-        if (!item) return item.takeError();
-        if (!*item) return entries;
-        const RarEntry& r = (*item)->entry;
-        entries.push_back({r.name, r.isDir ? 0 : r.size, r.isDir, r.modTime, r.mode, r.encrypted, (*item)->unarIndex});
-    }
-}
-
-void expectSameAsLsar(const std::string& path) {
-    SCOPED_TRACE(path);
-    auto reference = lsarListing(path);
-    auto ours = ourListing(path);
-    if (!reference) {
-        EXPECT_FALSE(ours) << "lsar finds no entries, we do";
-        return;
-    }
-    ASSERT_TRUE(ours) << ours.error().message();
-    ASSERT_EQ(ours->size(), reference->size());
-    for (size_t i = 0; i < ours->size(); ++i) EXPECT_EQ((*ours)[i], (*reference)[i]) << "entry " << i;
-}
 
 class RarHeadersTest : public ::testing::Test {
 protected:
@@ -155,6 +45,7 @@ protected:
         ::tzset();
     }
     void TearDown() override {
+        expectListingsUnderMatchLsar(dir_);
         fs::remove_all(dir_);
         if (savedTz_) ::setenv("TZ", savedTz_->c_str(), 1);
         else ::unsetenv("TZ");
@@ -529,6 +420,7 @@ TEST_F(RarHeadersTest, EncryptedHeadersAndNonArchivesAreRefusedAtSetUp) {
         if (!walker) return walker.takeError();
         return Ok;
     };
+    // A self-extracting RAR 5 archive, which lsar does not look into (and so not named .rar here).
     const std::string sfx = std::string(70000, 'M') + rar5Archive({{.name = "in-sfx.txt", .data = "x"}});
     struct Case {
         std::string path;
@@ -538,7 +430,7 @@ TEST_F(RarHeadersTest, EncryptedHeadersAndNonArchivesAreRefusedAtSetUp) {
         {write("enc5.rar", rar5Archive({{.name = "a", .data = "b"}}, {.encryptedHeaders = true})), "headers are encrypted"},
         {write("junk.rar", std::string(5000, 'j')), "not a RAR archive"},
         {write("short.rar", "Rar!"), "not a RAR archive"},
-        {write("sfx.exe.rar", sfx), ""},
+        {write("sfx.exe", sfx), ""},
     };
     for (const auto& c : cases) {
         Status err = setUp(c.path);
@@ -549,7 +441,7 @@ TEST_F(RarHeadersTest, EncryptedHeadersAndNonArchivesAreRefusedAtSetUp) {
             EXPECT_NE(err->message().find(c.error), std::string::npos) << err->message();
         }
     }
-    auto sfxListed = ourListing((dir_ / "sfx.exe.rar").string());
+    auto sfxListed = ourListing((dir_ / "sfx.exe").string());
     ASSERT_TRUE(sfxListed) << sfxListed.error().message();
     ASSERT_EQ(sfxListed->size(), 1u);
     EXPECT_EQ((*sfxListed)[0].name, "in-sfx.txt");
