@@ -1,4 +1,5 @@
 """RAR archives over HTTP: listing, preview with ranges, extraction, bad input."""
+import datetime
 import json
 import os
 import shutil
@@ -89,6 +90,19 @@ def stored_crcs(path):
     return out
 
 
+def assert_lists_as_lsar(path, files):
+    """/api/list's entries for a RAR 5 archive we made are the ones lsar -j lists."""
+    listing = json.loads(subprocess.run(["lsar", "-j", str(path)], capture_output=True, check=True,
+                                        stdin=subprocess.DEVNULL, env={**os.environ, "GNUSTEP_TZ": "UTC"}).stdout)
+    expected = []
+    for e in listing["lsarContents"]:
+        when = datetime.datetime.strptime(e["XADLastModificationDate"], "%Y-%m-%d %H:%M:%S %z")
+        expected.append((e["XADFileName"], 0 if e.get("XADIsDirectory") else e.get("XADFileSize", 0),
+                         bool(e.get("XADIsDirectory")), when.astimezone().strftime("%Y-%m-%d %H:%M:%S")))
+    got = [(f["path"], f["size"], f["isDir"], f["modTime"]) for f in files]
+    assert sorted(got) == sorted(expected)
+
+
 @pytest.fixture
 def samples(workdir):
     dest = workdir / "content" / "rar"
@@ -129,6 +143,7 @@ def test_preview_ranges_and_no_text_cut(service, workdir):
     body = bytes(range(256)) * 3 + bytes(232)  # 1000 bytes
     (workdir / "content" / "t.rar").write_bytes(rar5([("docs/long.txt", text), ("docs/manual.pdf", body)]))
 
+    assert_lists_as_lsar(workdir / "content" / "t.rar", request("/api/list?" + q(file="t.rar")).json()["files"])
     r = extract("t.rar", "docs/long.txt", "preview")
     assert (r.status, r.body) == (200, text)
     assert r.header("Content-Type").startswith("text/plain")
@@ -253,6 +268,7 @@ def test_volume_set_lists_and_previews_across_volumes(service, workdir):
     assert r.status == 200, r.body
     assert [(f["path"], f["size"]) for f in r.json()["files"]] == [("video/clip.bin", len(big)),
                                                                    ("video/info.txt", 4)]
+    assert_lists_as_lsar(workdir / "content" / "clip.part1.rar", r.json()["files"])
     r = extract("clip.part1.rar", "video/clip.bin", "preview")
     assert (r.status, r.body) == (200, big)
     r = request("/api/extract?" + q(archive="clip.part1.rar", file="video/clip.bin", action="preview"),
