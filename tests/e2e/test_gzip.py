@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from conftest import q, request
+from conftest import FIXTURES, q, request
 
 MTIME = 1700000000  # 2023-11-14 22:13:20 UTC
 
@@ -417,3 +417,21 @@ def test_rewritten_archive_is_never_read_through_its_old_index(service, workdir,
     for name, data in [new[-3], new[25]]:
         r = extract("re.tar.gz", name)
         assert r.status == 200 and r.body == data, name
+
+
+def test_hostile_tar_gz_fixtures_end_quickly(service, workdir):
+    hostile = FIXTURES / "hostile"
+    for name in ("declared-1t.tar.gz", "sparse-1t.tar.gz", "zeros-5g.bin.gz"):
+        shutil.copy(hostile / name, workdir / "content" / name)
+    started = time.monotonic()
+    # An entry that declares 1 TB but holds a few bytes: the data ends early.
+    r = request("/api/list?" + q(file="declared-1t.tar.gz"))
+    assert r.status == 500 and r.json()["details"].endswith("错误: tar: unexpected EOF")
+    r = extract("declared-1t.tar.gz", "huge.bin", action="extract")
+    assert r.status == 500 and r.json()["details"].endswith("错误: tar: unexpected EOF")
+    assert not (workdir / "content" / "huge.bin").exists() or (workdir / "content" / "huge.bin").stat().st_size < 1 << 20
+    # A sparse terabyte lists at its real size without reading its holes.
+    assert listing("sparse-1t.tar.gz")[0]["size"] == 1 << 40
+    # Five gigabytes of zeros behind a 5 MB gzip: listing reads the header only.
+    assert listing("zeros-5g.bin.gz")[0]["size"] == -1
+    assert time.monotonic() - started < 10
