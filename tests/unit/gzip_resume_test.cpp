@@ -113,12 +113,12 @@ std::vector<GzipResumePoint> notePoints(File& f, const std::string& expect, size
 TEST(GzipResume, EveryPointReadsOnExactlyAsFromTheStart) {
     const auto& v = variants();
     ASSERT_GT(v.payload.size(), 3u << 20);
-    // The fewest points each kind of file must give: stored blocks hold no
-    // header to stop in, and fixed-code headers are three bits long, so those
-    // give none and are read from the start.
+    // The fewest points each kind of file must give. Fixed-code block headers
+    // are three bits long, which small steps seldom end in: such a file may
+    // give none and is then read from the start.
     const std::pair<const char*, size_t> cases[] = {
         {"level6", 6}, {"level1", 6}, {"level9", 6}, {"pigz-like", 6}, {"bgzip-like", 8},
-        {"two-members", 6}, {"stored", 0}, {"fixed", 0},
+        {"two-members", 6}, {"stored", 6}, {"fixed", 0},
     };
     for (const auto& [name, fewest] : cases) {
         SCOPED_TRACE(name);

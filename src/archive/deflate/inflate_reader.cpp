@@ -18,6 +18,10 @@ constexpr size_t kKeepBehind = 16;
 // dynamic header is some 60 to 100 bytes), it stops just before the block,
 // which is what is looked for.
 constexpr uint32_t kSeekStep = 48;
+// Fixed-code blocks have a 3-bit header that small steps seldom end in: after
+// this much input stepped through in vain the search pauses until `retry`
+// more bytes of output, so the cost stays bounded whatever the data.
+constexpr std::uint64_t kSeekGiveUp = 64 * 1024;
 
 const char* inflateErrorText(int code) {
     switch (code) {
@@ -77,8 +81,10 @@ Status InflateReader::refill() {
     return Ok;
 }
 
-void InflateReader::findBoundaryFrom(std::uint64_t out) {
+void InflateReader::findBoundaryFrom(std::uint64_t out, std::uint64_t retry) {
     seekFrom_ = out;
+    seekRetry_ = retry;
+    seekStepped_ = 0;
     historyLen_ = 0;
     if (history_.empty()) history_.resize(2 * kDeflateWindow);
 }
@@ -102,6 +108,16 @@ void InflateReader::keepHistory(std::span<const char> produced) {
     }
     std::memcpy(history_.data() + historyLen_, produced.data(), produced.size());
     historyLen_ += produced.size();
+}
+
+// A stored block is crossed in one step that ends where its data ends: the
+// decoder then waits for the next header. Anything else goes in small steps.
+uint32_t InflateReader::seekStep() const {
+    if (state_->block_state == ISAL_BLOCK_TYPE0) {
+        const std::int64_t left = static_cast<std::int64_t>(state_->type0_block_len) - state_->read_in_length / 8;
+        if (left > 0) return static_cast<uint32_t>(std::min<std::int64_t>(left, UINT32_MAX));
+    }
+    return kSeekStep;
 }
 
 // After a step that left room in the output (so nothing is held back inside the
@@ -135,7 +151,7 @@ Result<size_t> InflateReader::read(std::span<char> buf) {
             if (auto err = refill()) return *err;
         const bool seeking = totalOut_ >= seekFrom_;
         const uint32_t avail = state_->avail_in;
-        if (seeking) state_->avail_in = std::min(avail, kSeekStep);
+        if (seeking) state_->avail_in = std::min(avail, seekStep());
         const uint32_t given = state_->avail_in;
         char* out = buf.data() + done;
         state_->next_out = reinterpret_cast<uint8_t*>(out);
@@ -151,6 +167,11 @@ Result<size_t> InflateReader::read(std::span<char> buf) {
         if (finished_) return done;
         const bool inputGone = state_->avail_in == 0 && sourceEnded_;
         if (seeking && state_->avail_out > 0 && noteBoundary()) {
+            if (done > 0) return done;
+            continue;
+        }
+        if (seeking && given == kSeekStep && (seekStepped_ += given) > kSeekGiveUp) {
+            findBoundaryFrom(totalOut_ + seekRetry_, seekRetry_);
             if (done > 0) return done;
             continue;
         }

@@ -58,14 +58,16 @@ public:
 
     // Asks for the first block boundary at or after `out` bytes of output; once
     // met it is kept for takeBoundary(). Finding one costs a little speed: from
-    // `out` on, the input is fed in small steps until a block begins.
-    void findBoundaryFrom(std::uint64_t out);
+    // `out` on, the input is fed in small steps until a block begins. Where none
+    // is found soon, the search starts again `retry` bytes of output later.
+    void findBoundaryFrom(std::uint64_t out, std::uint64_t retry);
     std::optional<BlockBoundary> takeBoundary();
 
 private:
     Status refill();
     void keepHistory(std::span<const char> produced);
     bool noteBoundary();
+    std::uint32_t seekStep() const;
 
     Reader& source_;
     std::unique_ptr<inflate_state> state_;
@@ -78,6 +80,8 @@ private:
 
     static constexpr std::uint64_t kNotSeeking = UINT64_MAX;
     std::uint64_t seekFrom_ = kNotSeeking;
+    std::uint64_t seekRetry_ = 0;
+    std::uint64_t seekStepped_ = 0;  // input fed in small steps since the search began
     std::vector<char> history_;  // the last output, while a boundary is wanted
     size_t historyLen_ = 0;
     std::optional<BlockBoundary> boundary_;

@@ -163,7 +163,7 @@ void GzipReader::startMember(std::uint64_t headerOffset) {
         p.memberStart = true;
         notePoint(std::move(p));
     }
-    inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_));
+    inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_), spacing_);
 }
 
 void GzipReader::recordResumePoints(std::uint64_t spacing, size_t maxBytes) {
@@ -171,7 +171,7 @@ void GzipReader::recordResumePoints(std::uint64_t spacing, size_t maxBytes) {
     spacing_ = std::max<std::uint64_t>(spacing, 1);
     maxBytes_ = maxBytes;
     nextPointAt_ = totalOut_ + spacing_;
-    if (inflate_) inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_));
+    if (inflate_) inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_), spacing_);
 }
 
 void GzipReader::notePoint(GzipResumePoint point) {
@@ -201,7 +201,7 @@ void GzipReader::collectBoundary() {
     p.crc = b->crc;
     p.window = packWindow(b->window);
     notePoint(std::move(p));
-    inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_));
+    inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_), spacing_);
 }
 
 Status GzipReader::discard(std::uint64_t n) {

@@ -36,8 +36,10 @@ public:
 namespace {
 
 // Resume points about this far apart in the decompressed data: reading an
-// entry decodes at most this much before its header.
-constexpr std::uint64_t kResumeSpacing = 8ULL << 20;
+// entry decodes at most this much before its header (some 20 ms). Finding a
+// point costs the listing about a millisecond, some 5% of its time at this
+// spacing (8 MiB: 7%, 16 MiB: 3.5%).
+constexpr std::uint64_t kResumeSpacing = 12ULL << 20;
 // Past this, one archive's points thin out (see GzipReader::recordResumePoints).
 constexpr size_t kMaxPointBytes = 16 << 20;
 
