@@ -156,5 +156,6 @@ l_base=$(best "curl -sf -o /dev/null '$LAST_URL'")
 echo "$t_list $t_base $l_ours $l_bsd $l_base ${index_bytes:-0}" | awk '{
     printf "list    wall: ours %.3fs  before %.3fs   cpu: ours %.2fs  before %.2fs   ratio ours/before wall %.2f cpu %.2f (target <= 1.10)\n", $1, $3, $2, $4, $1 / $3, $2 / $4
     printf "last    wall: ours %.4fs  bsdtar %.3fs  before %.3fs   ratio ours/bsdtar %.3f (target <= 0.05), ours/before %.3f (target <= 0.05)\n", $5, $7, $9, $5 / $7, $5 / $9
+    printf "last    cpu: ours %.3fs  bsdtar %.2fs  before %.2fs\n", $6, $8, $10
     printf "index   %.2f MiB (target < 8)\n", $11 / 1048576
 }'
