@@ -1,6 +1,6 @@
 // A gzip file read from its start with resume points noted close together;
-// reading on from any point must give exactly what the full read gave after
-// it, and end the same way (the same error, or none).
+// reading on from any point must give what the full read gave after it, and
+// end the same way (the same error, or none).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,10 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Drained rest = drain(**at);
         const size_t compared = std::min(rest.data.size(), full.data.size() - p.out);
         if (rest.data.compare(0, compared, full.data, p.out, compared) != 0) abort();
-        // Both ran to the end of the data (neither stopped at the cap): they end alike.
-        if (full.data.size() < kMaxOut && rest.data.size() < kMaxOut &&
-            (rest.error != full.error || p.out + rest.data.size() != full.data.size()))
-            abort();
+        // Both ran to the end of the data (neither stopped at the cap): they end
+        // alike. After damage the decoder may have read ahead further in one of
+        // them, so how many good bytes came before the same error may differ.
+        if (full.data.size() < kMaxOut && rest.data.size() < kMaxOut) {
+            if (rest.error != full.error) abort();
+            if (full.error.empty() && p.out + rest.data.size() != full.data.size()) abort();
+        }
     }
     return 0;
 }
