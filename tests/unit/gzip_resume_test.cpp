@@ -8,7 +8,9 @@
 
 #include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/gzip_reader.hpp"
+#include "archive/handlers.hpp"
 #include "support/files.hpp"
+#include "support/recording_channel.hpp"
 
 using namespace cratelens;
 namespace fs = std::filesystem;
@@ -239,4 +241,53 @@ TEST(GzipIndexCache, KeepsExactVersionsWithinItsCapacity) {
     cache.put(idOf(5), indexOf(40));        // larger than the whole cache: not kept
     EXPECT_FALSE(cache.find(idOf(5)));
     EXPECT_TRUE(cache.find(idOf(1)));
+}
+
+TEST(TarGzHandler, ReadsEntriesThroughTheListingsIndexAndFallsBackWhenItDoesNotServe) {
+    const fs::path path = variants().dir / "three.tar.gz";
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import gzip, io, random, sys, tarfile\n"
+        "rng = random.Random(5); buf = io.BytesIO()\n"
+        "filler = ' '.join(str(rng.random()) for _ in range(800000)).encode()\n"
+        "with tarfile.open(fileobj=buf, mode='w') as tf:\n"
+        "    for name, data in [('first.bin', b'one'), ('filler.bin', filler), ('last.bin', b'the last entry')]:\n"
+        "        ti = tarfile.TarInfo(name); ti.size = len(data); tf.addfile(ti, io.BytesIO(data))\n"
+        "open(sys.argv[1], 'wb').write(gzip.compress(buf.getvalue()))\" '" + path.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string archive = path.string();
+    ASSERT_TRUE(tarGzHandler().ListFiles(archive));
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    const FileIdentity id = FileIdentity::of(st);
+    auto& cache = GzipIndexCache::shared();
+    auto index = cache.find(id);
+    ASSERT_TRUE(index);  // some 14 MB of output: past the first resume point
+    ASSERT_FALSE(index->points().empty());
+
+    auto preview = [&](const std::string& name) {
+        cratelens::testing::TestRequest r("/api/extract");
+        auto err = tarGzHandler().ExtractFile(archive, name, r.context, "preview", false);
+        return err ? err->message() : r.channel.body;
+    };
+    EXPECT_EQ(preview("last.bin"), "the last entry");
+    EXPECT_EQ(preview("first.bin"), "one");
+
+    using Entries = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    // The index is what is asked: one that knows no such name answers at once.
+    cache.put(id, std::make_shared<GzipIndex>(index->points(), Entries{}));
+    EXPECT_EQ(preview("last.bin"), "http: no such file");
+
+    // One whose offset leads to another entry's header, or whose point does not
+    // match the file's bytes, is dropped and the archive walked from its start.
+    cache.put(id, std::make_shared<GzipIndex>(index->points(), Entries{{GzipIndex::nameHash("last.bin"), 0}}));
+    EXPECT_EQ(preview("last.bin"), "the last entry");
+    EXPECT_FALSE(cache.find(id));
+    auto points = index->points();
+    for (auto& p : points) p.fingerprint ^= 1;
+    const auto lastHeader = index->entryCandidates("last.bin");
+    ASSERT_EQ(lastHeader.size(), 1u);
+    ASSERT_GE(lastHeader[0], points.back().out);  // so the last point is the one used
+    cache.put(id, std::make_shared<GzipIndex>(points, Entries{{GzipIndex::nameHash("last.bin"), lastHeader[0]}}));
+    EXPECT_EQ(preview("last.bin"), "the last entry");
+    EXPECT_FALSE(cache.find(id));
 }
