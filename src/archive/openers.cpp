@@ -17,6 +17,10 @@ Result<File> openFileWithFallback(const std::string& diskFilePath) {
     return safeOpenFileBeneath(rootedUnder(dirName(abs), abs));
 }
 
+Result<File> openArchiveVolume(const std::string& path) {
+    return safeOpenFileBeneath(rootedUnder(archivesRoot(), path));
+}
+
 Result<File> openArchiveBeneath(const std::string& diskFilePath, int flags) {
     return openBeneath(rootedUnder(archivesRoot(), diskFilePath), flags);
 }

@@ -14,6 +14,10 @@ namespace cratelens {
 // not-found error: the bare file name, then its absolute path.
 Result<File> openFileWithFallback(const std::string& diskFilePath);
 
+// safeOpenFile beneath the archives root, without a fallback: the later volumes
+// of a set, found beside the first.
+Result<File> openArchiveVolume(const std::string& path);
+
 // Opens diskFilePath beneath the archives root with open(2) flags, following a
 // final link only while it stays beneath (the ZIP and 7z readers' open).
 Result<File> openArchiveBeneath(const std::string& diskFilePath, int flags);

@@ -36,7 +36,7 @@ public:
         auto found = std::make_unique<RarFoundEntry>();
         auto file = openFileWithFallback(diskArchivePath);
         if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-        found->volumes_.emplace(std::move(file).value());
+        found->volumes_.emplace(std::move(file).value(), &openArchiveVolume);
         auto reader = setUpReader(*found->volumes_);
         if (!reader) return reader.takeError();
         found->reader_ = std::move(reader).value();
@@ -89,7 +89,7 @@ public:
     Result<FileList> ListFiles(const std::string& diskFilePath) override {
         auto file = openFileWithFallback(diskFilePath);
         if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-        RarVolumeSet volumes(std::move(file).value());
+        RarVolumeSet volumes(std::move(file).value(), &openArchiveVolume);
         auto reader = setUpReader(volumes);
         if (!reader) return reader.takeError();
         std::vector<FileInfo> files;
