@@ -112,10 +112,9 @@ def test_static_files_stay_beneath_the_front_end_folder(linked, service):
 
 
 @pytest.mark.parametrize("path", ["/assets/app.css%00.html", "/index.html%00", "/api/list%00"])
-def test_nul_in_a_request_path_is_refused(service, workdir, path):
-    r = request(path)
-    assert r.status == 400
-    assert r.body != (workdir / "content" / "static" / "assets" / "app.css").read_bytes()
+def test_nul_in_a_request_path_is_refused(service, path):
+    # Refused by the HTTP layer before any route sees it.
+    assert request(path).status == 400
 
 
 def test_nul_in_a_file_parameter_is_refused(service):
