@@ -3,6 +3,11 @@
 # bsdtar and GNU tar, and prints the ratios. Builds its own inputs under
 # bench/work/ (kept between runs) and a Release binary in build-release/.
 #
+# Also: list the 20,000-file archive, then preview its last entry, which starts
+# at the resume point the listing left; side by side with bsdtar and with the
+# service as it was before resume points (BASE_REF, built under bench/work/),
+# listing times of both, and the index's size from the service's log.
+#
 #   bench/gzip_bench.sh            # 20,000 files of ~50 KB (1 GB), a 500 MB entry
 #   FILES=2000 ENTRY_MB=50 bench/gzip_bench.sh   # a quicker, smaller run
 set -eu
@@ -18,6 +23,19 @@ RUNS=${RUNS:-3}
 run_in_private_network "$0" "$@"
 
 build_release
+
+# The service before resume points: the parent of the commit that brought them.
+BASE_REF=${BASE_REF:-$(git -C "$REPO" log --format=%H --diff-filter=A -- src/archive/gzip/gzip_index.cpp | tail -1)^}
+BASE_SHA=$(git -C "$REPO" rev-parse --short "$BASE_REF")
+BASE_BIN=$WORK/base-$BASE_SHA/build/cratelens
+if [ ! -x "$BASE_BIN" ]; then
+    echo "== building the service at $BASE_SHA (before resume points)"
+    rm -rf "$WORK/base-$BASE_SHA"
+    mkdir -p "$WORK/base-$BASE_SHA/src"
+    git -C "$REPO" archive "$BASE_REF" | tar -x -C "$WORK/base-$BASE_SHA/src"
+    cmake -S "$WORK/base-$BASE_SHA/src" -B "$WORK/base-$BASE_SHA/build" -DCMAKE_BUILD_TYPE=Release -DCRATELENS_TESTS=OFF >/dev/null
+    cmake --build "$WORK/base-$BASE_SHA/build" -j2 --target cratelens >/dev/null
+fi
 
 mkdir -p "$WORK/content"
 LIST_TGZ=$WORK/content/many-$FILES-${FILE_KB}k.tar.gz
@@ -113,4 +131,31 @@ echo "$t_list $t_bsd $t_gnu $p_ours $p_bsd $p_gnu $ENTRY_MB" | awk '{
     printf "list    time ratio ours/bsdtar %.2f (target <= 0.50), ours/tar %.2f   cpu ratio ours/bsdtar %.2f\n", $1 / $3, $1 / $5, $2 / $4
     printf "preview wall: ours %.3fs (%.0f MB/s)  bsdtar %.3fs (%.0f MB/s)  tar %.3fs (%.0f MB/s)\n", $7, $13 / $7, $9, $13 / $9, $11, $13 / $11
     printf "preview throughput ratio ours/bsdtar %.2f (target >= 2.00), ours/tar %.2f   cpu ratio bsdtar/ours %.2f\n", $9 / $7, $11 / $7, $10 / $8
+}'
+
+# The last entry of the 20,000-file archive, previewed right after a listing.
+i=$((FILES - 1))
+LAST="dir$(printf %02d $((i % 100)))/sub$((i % 7))/file$(printf %05d $i).txt"
+LAST_URL="http://127.0.0.1:8888/api/extract?archive=$LIST_REL&file=$LAST&action=preview"
+curl -sf -o "$WORK/last.ours" "$LAST_URL"
+index_bytes=$(grep -a "$LIST_REL" "$WORK/service.stderr" | tail -1 | sed -n 's/.* \([0-9]*\) 字节)$/\1/p')
+echo "== previewing the last entry ($LAST) after a listing, best of $RUNS"
+l_ours=$(best "curl -sf -o /dev/null '$LAST_URL'")
+l_bsd=$(best "bsdtar -xOzf '$LIST_TGZ' '$LAST'")
+
+# The same with the service as it was: listing, then the preview from the start.
+kill "$PID"; wait "$PID" 2>/dev/null || true
+BIN=$BASE_BIN
+start_service "$WORK"
+curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=$LIST_REL"
+curl -sf -o "$WORK/last.base" "$LAST_URL"
+cmp -s "$WORK/last.ours" "$WORK/last.base" || { echo "the last entry differs between the two services"; exit 1; }
+t_base=$(best "curl -sf -o /dev/null 'http://127.0.0.1:8888/api/list?file=$LIST_REL'")
+l_base=$(best "curl -sf -o /dev/null '$LAST_URL'")
+
+echo "$t_list $t_base $l_ours $l_bsd $l_base ${index_bytes:-0}" | awk '{
+    printf "list    wall: ours %.3fs  before %.3fs   cpu: ours %.2fs  before %.2fs   ratio ours/before wall %.2f cpu %.2f (target <= 1.10)\n", $1, $3, $2, $4, $1 / $3, $2 / $4
+    printf "last    wall: ours %.4fs  bsdtar %.3fs  before %.3fs   ratio ours/bsdtar %.3f (target <= 0.05), ours/before %.3f (target <= 0.05)\n", $5, $7, $9, $5 / $7, $5 / $9
+    printf "last    cpu: ours %.3fs  bsdtar %.2fs  before %.2fs\n", $6, $8, $10
+    printf "index   %.2f MiB (target < 8)\n", $11 / 1048576
 }'

@@ -2,6 +2,7 @@
 import gzip
 import io
 import os
+import random
 import shutil
 import subprocess
 import tarfile
@@ -10,7 +11,7 @@ import zlib
 
 import pytest
 
-from conftest import q, request
+from conftest import FIXTURES, q, request
 
 MTIME = 1700000000  # 2023-11-14 22:13:20 UTC
 
@@ -318,3 +319,119 @@ def test_corrupt_tar_is_an_error(service, workdir, tar_bytes):
     r = request("/api/list?" + q(file="c.tgz"))
     assert r.status == 500
     assert "tar:" in r.json()["details"]
+
+
+# --- reading an entry from where the listing left resume points ------------------
+
+def word_pool(seed, size=1 << 21):
+    rng = random.Random(seed)
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+    return " ".join(rng.choice(words) for _ in range(size // 6)).encode()[:size]
+
+
+def big_entries(seed, count=48, each=600_000):
+    """About 29 MB of text-like entries (resume points lie some 8 MB apart), a
+    name that needs a PAX header near the end, and a name that occurs twice."""
+    rng = random.Random(seed)
+    pool = word_pool(seed)
+    entries = []
+    for i in range(count):
+        start = rng.randrange(0, len(pool) - each)
+        entries.append((f"d{i % 5}/f{i:03d}.bin", pool[start:start + each]))
+    entries.insert(3, ("dup.bin", b"first copy\n"))
+    entries.insert(count - 2, ("long/" + "n" * 120 + ".bin", pool[:70000]))
+    entries.append(("dup.bin", b"second copy\n"))
+    return entries
+
+
+def tar_of(entries):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        for name, data in entries:
+            ti = tarfile.TarInfo(name)
+            ti.size, ti.mtime = len(data), MTIME
+            tf.addfile(ti, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def gzip_as(kind, data, level=6):
+    def member(chunk, flush_every=0):
+        co = zlib.compressobj(level, zlib.DEFLATED, 31)
+        step = flush_every or max(len(chunk), 1)
+        parts = []
+        for i in range(0, len(chunk), step):
+            parts.append(co.compress(chunk[i:i + step]))
+            if flush_every:
+                parts.append(co.flush(zlib.Z_SYNC_FLUSH))
+        return b"".join(parts) + co.flush()
+    if kind == "gzip":
+        return member(data)
+    if kind == "pigz-like":  # one member, flushed to a byte boundary every 128 KiB
+        return member(data, 131072)
+    if kind == "bgzip-like":  # a member per 64 KiB of input, and the empty closing member
+        return b"".join(member(data[i:i + 65280]) for i in range(0, len(data), 65280)) + member(b"")
+    raise ValueError(kind)
+
+
+def index_lines(service):
+    return [line for line in service.log().splitlines() if "gzip 索引" in line]
+
+
+@pytest.mark.parametrize("kind", ["gzip", "pigz-like", "bgzip-like"])
+def test_entries_read_after_listing_are_exactly_as_from_the_start(service, workdir, kind):
+    entries = big_entries(1)
+    put(workdir, "big.tar.gz", gzip_as(kind, tar_of(entries)))
+    assert [e["name"] for e in listing("big.tar.gz")].count("dup.bin") == 2
+    assert len(index_lines(service)) == 1  # the listing left an index
+
+    for name, data in [entries[0], entries[20], entries[-3], entries[-2]]:
+        r = extract("big.tar.gz", name)
+        assert r.status == 200 and r.body == data, name
+    assert extract("big.tar.gz", "dup.bin").body == b"first copy\n"  # the first of that name wins
+    r = extract("big.tar.gz", "nope.bin")
+    assert r.status == 500 and r.json()["details"].endswith("错误: http: no such file")
+    name, data = entries[-4]
+    r = extract("big.tar.gz", name, headers={"Range": "bytes=1000-1999"})
+    assert r.status == 206 and r.body == data[1000:2000]
+    r = extract("big.tar.gz", name, action="extract")
+    assert r.status == 200, r.body
+    assert (workdir / "content" / name.split("/")[-1]).read_bytes() == data
+
+
+@pytest.mark.parametrize("keep_mtime", [False, True])
+def test_rewritten_archive_is_never_read_through_its_old_index(service, workdir, keep_mtime):
+    # Stored (level 0) gzip data: two archives with entries of the same names and
+    # sizes have the same length, so the rewrite keeps the file's size.
+    old, new = big_entries(1), big_entries(2)
+    old_bytes, new_bytes = gzip_as("gzip", tar_of(old), 0), gzip_as("gzip", tar_of(new), 0)
+    assert len(old_bytes) == len(new_bytes)
+    path = put(workdir, "re.tar.gz", old_bytes)
+    listing("re.tar.gz")
+    assert len(index_lines(service)) == 1
+    before = path.stat()
+    with open(path, "r+b") as f:  # in place: same inode, same size
+        f.write(new_bytes)
+    if keep_mtime:  # the modification time set back: only the status-change time tells
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        assert path.stat().st_mtime_ns == before.st_mtime_ns
+    for name, data in [new[-3], new[25]]:
+        r = extract("re.tar.gz", name)
+        assert r.status == 200 and r.body == data, name
+
+
+def test_hostile_tar_gz_fixtures_end_quickly(service, workdir):
+    hostile = FIXTURES / "hostile"
+    for name in ("declared-1t.tar.gz", "sparse-1t.tar.gz", "zeros-5g.bin.gz"):
+        shutil.copy(hostile / name, workdir / "content" / name)
+    started = time.monotonic()
+    # An entry that declares 1 TB but holds a few bytes: the data ends early.
+    r = request("/api/list?" + q(file="declared-1t.tar.gz"))
+    assert r.status == 500 and r.json()["details"].endswith("错误: tar: unexpected EOF")
+    r = extract("declared-1t.tar.gz", "huge.bin", action="extract")
+    assert r.status == 500 and r.json()["details"].endswith("错误: tar: unexpected EOF")
+    assert not (workdir / "content" / "huge.bin").exists() or (workdir / "content" / "huge.bin").stat().st_size < 1 << 20
+    # A sparse terabyte lists at its real size without reading its holes.
+    assert listing("sparse-1t.tar.gz")[0]["size"] == 1 << 40
+    # Five gigabytes of zeros behind a 5 MB gzip: listing reads the header only.
+    assert listing("zeros-5g.bin.gz")[0]["size"] == -1
+    assert time.monotonic() - started < 10

@@ -366,3 +366,33 @@ TEST(TarReader, SparseFilesReadWholeWithTheirRealNameAndSize) {
         EXPECT_EQ(bad.error, "tar: invalid sparse map") << map;
     }
 }
+
+TEST(TarReader, HeaderOffsetIsWhereTheEntrysFirstHeaderBlockLies) {
+    const std::string first = entry({.name = "a"}, "x");
+    // An extended header and the entry it describes: the entry begins at the former.
+    const std::string withPax = entry({.name = "PaxHeaders/p", .type = 'x'}, paxRecord("path", "p/long.txt")) +
+                                entry({.name = "short"}, std::string(200000, 'b'));
+    const std::string last = entry({.name = "c"}, "yz");
+    const std::string archive = first + withPax + last + kEnd;
+    const std::vector<std::uint64_t> expect = {0, first.size(), first.size() + withPax.size()};
+    for (size_t chunk : {511, 100000}) {
+        for (bool readData : {false, true}) {
+            ChunkReader src(archive, chunk);
+            TarReader tar(src);
+            std::vector<std::uint64_t> offsets;
+            std::string buf(128 * 1024, '\0');  // large reads go straight into the caller's buffer
+            for (;;) {
+                auto more = tar.next();
+                ASSERT_TRUE(more.ok());
+                if (!*more) break;
+                offsets.push_back(tar.headerOffset());
+                while (readData) {
+                    auto n = tar.read({buf.data(), buf.size()});
+                    ASSERT_TRUE(n.ok());
+                    if (*n == 0) break;
+                }
+            }
+            EXPECT_EQ(offsets, expect) << "chunk " << chunk << " read " << readData;
+        }
+    }
+}

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/deflate/deflate_window.hpp"
+
 namespace cratelens {
 
 namespace {
@@ -44,13 +46,18 @@ Result<size_t> BufferedSource::fill() {
     auto n = source_.read({buf_.data(), buf_.size()});
     if (!n) return n.error();
     end_ = *n;
+    taken_ += *n;
     return *n;
 }
 
 Result<size_t> BufferedSource::read(std::span<char> buf) {
     if (buf.empty()) return size_t{0};
     if (pos_ == end_) {
-        if (buf.size() >= buf_.size()) return source_.read(buf);
+        if (buf.size() >= buf_.size()) {
+            auto n = source_.read(buf);
+            if (n) taken_ += *n;
+            return n;
+        }
         auto n = fill();
         if (!n || *n == 0) return n;
     }
@@ -85,8 +92,8 @@ void BufferedSource::unread(std::span<const char> bytes) {
     buf_ = std::move(joined);
 }
 
-GzipReader::GzipReader(std::unique_ptr<FileStream> fileStream, Reader& source)
-    : fileStream_(std::move(fileStream)), source_(source) {}
+GzipReader::GzipReader(std::unique_ptr<FileStream> fileStream, Reader& source, std::uint64_t startOffset)
+    : fileStream_(std::move(fileStream)), source_(source), startOffset_(startOffset) {}
 
 GzipReader::~GzipReader() = default;
 
@@ -106,8 +113,117 @@ Result<std::unique_ptr<GzipReader>> GzipReader::start(std::unique_ptr<GzipReader
     if (!got) return got.takeError();
     reader->name_ = std::move(h.name);
     reader->modTime_ = h.modTime;
-    reader->inflate_ = std::make_unique<InflateReader>(reader->source_);
+    reader->startMember(reader->startOffset_);
     return reader;
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::openAt(File& file, const GzipResumePoint& point) {
+    const std::uint64_t at = point.bit / 8;
+    char seen[8] = {};
+    auto got = file.pread({seen, sizeof seen}, at);
+    if (!got) return got.takeError();
+    std::uint64_t fingerprint = 0;
+    std::memcpy(&fingerprint, seen, *got);
+    if (fingerprint != point.fingerprint) return Error("gzip: the file changed since it was indexed");
+    if (auto err = file.seek(at)) return *err;
+    auto stream = std::make_unique<FileStream>(file);
+    Reader& raw = *stream;
+    std::unique_ptr<GzipReader> reader(new GzipReader(std::move(stream), raw, at));
+    if (point.memberStart) {
+        // A member's header: read as at the start of a file, counted on from the point.
+        reader->totalOut_ = point.out;
+        Header h;
+        auto ok = reader->readHeader(h, true);
+        if (!ok) return ok.takeError();
+        reader->startMember(at);
+        return reader;
+    }
+    auto window = unpackWindow(point.window);
+    if (!window) return window.takeError();
+    InflateResume resume;
+    resume.skipBits = static_cast<unsigned>(point.bit % 8);
+    resume.out = point.memberOut;
+    resume.crc = point.crc;
+    resume.window = *window;
+    reader->totalOut_ = point.out;
+    reader->memberStartOut_ = point.out - point.memberOut;
+    reader->inflate_ = std::make_unique<InflateReader>(reader->source_, resume);
+    return reader;
+}
+
+void GzipReader::startMember(std::uint64_t headerOffset) {
+    inflate_ = std::make_unique<InflateReader>(source_);
+    memberStartOut_ = totalOut_;
+    memberDataOffset_ = startOffset_ + source_.position();
+    if (!recording_) return;
+    if (totalOut_ > 0 && totalOut_ >= nextPointAt_) {
+        GzipResumePoint p;
+        p.out = totalOut_;
+        p.bit = headerOffset * 8;
+        p.memberStart = true;
+        notePoint(std::move(p));
+    }
+    inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_), spacing_);
+}
+
+void GzipReader::recordResumePoints(std::uint64_t spacing, size_t maxBytes) {
+    recording_ = true;
+    spacing_ = std::max<std::uint64_t>(spacing, 1);
+    maxBytes_ = maxBytes;
+    nextPointAt_ = totalOut_ + spacing_;
+    if (inflate_) inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_), spacing_);
+}
+
+void GzipReader::notePoint(GzipResumePoint point) {
+    nextPointAt_ = point.out + spacing_;
+    pointBytes_ += sizeof(GzipResumePoint) + point.window.size();
+    points_.push_back(std::move(point));
+    if (pointBytes_ <= maxBytes_) return;
+    // Too many: keep every other one, further apart from now on.
+    std::vector<GzipResumePoint> kept;
+    pointBytes_ = 0;
+    for (size_t i = 1; i < points_.size(); i += 2) {
+        pointBytes_ += sizeof(GzipResumePoint) + points_[i].window.size();
+        kept.push_back(std::move(points_[i]));
+    }
+    points_ = std::move(kept);
+    spacing_ *= 2;
+    nextPointAt_ = (points_.empty() ? 0 : points_.back().out) + spacing_;
+}
+
+void GzipReader::collectBoundary() {
+    auto b = inflate_->takeBoundary();
+    if (!b) return;
+    GzipResumePoint p;
+    p.out = memberStartOut_ + b->out;
+    p.bit = memberDataOffset_ * 8 + b->bit;
+    p.memberOut = b->out;
+    p.crc = b->crc;
+    p.window = packWindow(b->window);
+    notePoint(std::move(p));
+    inflate_->findBoundaryFrom(nextPointAt_ - std::min(nextPointAt_, memberStartOut_), spacing_);
+}
+
+Status GzipReader::discard(std::uint64_t n) {
+    std::vector<char> scratch(static_cast<size_t>(std::min<std::uint64_t>(n, 256 * 1024)));
+    while (n > 0) {
+        auto got = read({scratch.data(), static_cast<size_t>(std::min<std::uint64_t>(n, scratch.size()))});
+        if (!got) return got.takeError();
+        if (*got == 0) return truncatedError();
+        n -= *got;
+    }
+    return Ok;
+}
+
+Status fingerprintResumePoints(File& file, std::vector<GzipResumePoint>& points) {
+    for (auto& p : points) {
+        char seen[8] = {};
+        auto got = file.pread({seen, sizeof seen}, p.bit / 8);
+        if (!got) return got.takeError();
+        p.fingerprint = 0;
+        std::memcpy(&p.fingerprint, seen, *got);
+    }
+    return Ok;
 }
 
 Result<bool> GzipReader::readHeader(Header& out, bool atStart) {
@@ -207,10 +323,15 @@ Result<size_t> GzipReader::read(std::span<char> buf) {
     for (;;) {
         auto n = inflate_->read(buf);
         if (!n) return n.takeError();
-        if (*n > 0) return *n;
+        if (recording_) collectBoundary();
+        if (*n > 0) {
+            totalOut_ += *n;
+            return *n;
+        }
         // The member's deflate data is complete.
         if (auto err = finishMember()) return *err;
         inflate_.reset();
+        const std::uint64_t headerOffset = startOffset_ + source_.position();
         Header h;
         auto more = readHeader(h, false);
         if (!more) return more.takeError();
@@ -218,7 +339,7 @@ Result<size_t> GzipReader::read(std::span<char> buf) {
             ended_ = true;
             return size_t{0};
         }
-        inflate_ = std::make_unique<InflateReader>(source_);
+        startMember(headerOffset);
     }
 }
 

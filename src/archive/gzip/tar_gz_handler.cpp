@@ -1,13 +1,17 @@
 #include <algorithm>
 #include <functional>
+#include <optional>
 
+#include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/gzip_reader.hpp"
 #include "archive/gzip/tar_reader.hpp"
 #include "archive/handlers.hpp"
 #include "archive/openers.hpp"
+#include "common/log.hpp"
 #include "common/time.hpp"
 
-// A tar archive inside a gzip stream, read strictly front to back.
+// A tar archive inside a gzip stream. Listing reads it front to back and leaves
+// an index behind; reading an entry starts near it when the index allows.
 namespace cratelens {
 
 // The tar reader standing at an entry's data, with an optional close.
@@ -27,6 +31,14 @@ public:
 
 namespace {
 
+// Resume points about this far apart in the decompressed data: reading an
+// entry decodes at most this much before its header (some 20 ms). Finding a
+// point costs the listing about a millisecond, some 5% of its time at this
+// spacing (8 MiB: 7%, 16 MiB: 3.5%).
+constexpr std::uint64_t kResumeSpacing = 12ULL << 20;
+// Past this, one archive's points thin out (see GzipReader::recordResumePoints).
+constexpr size_t kMaxPointBytes = 16 << 20;
+
 // The archive file, the gzip stream over it and the tar reader over that;
 // destroyed in reverse, so the gzip stream is closed before the file.
 struct OpenTarGz {
@@ -39,19 +51,120 @@ struct OpenTarGz {
         if (!f) return f.takeError();
         auto opened = std::make_unique<OpenTarGz>();
         opened->file = std::move(f).value();
-        auto gz = GzipReader::open(opened->file);
-        if (!gz) return gz.takeError();
-        opened->gzip = std::move(gz).value();
-        opened->tar = std::make_unique<TarReader>(*opened->gzip);
+        if (auto err = opened->startAtBeginning()) return *err;
         return opened;
     }
-    ~OpenTarGz() {
+    Status startAtBeginning() {
+        dropReaders();
+        if (auto err = file.seek(0)) return err;
+        auto gz = GzipReader::open(file);
+        if (!gz) return gz.takeError();
+        gzip = std::move(gz).value();
+        tar = std::make_unique<TarReader>(*gzip);
+        return Ok;
+    }
+    void dropReaders() {
         tar.reset();
         if (gzip) gzip->close();
         gzip.reset();
+    }
+    ~OpenTarGz() {
+        dropReaders();
         file.close();
     }
 };
+
+std::optional<FileIdentity> identityOf(const File& file) {
+    auto st = file.stat();
+    if (!st) return std::nullopt;
+    return FileIdentity::of(*st);
+}
+
+// After a complete listing: keeps what the read noted, for the entries to be
+// opened without decoding everything before them. A small archive (no point
+// past its start) gains nothing and keeps nothing; nor does a file that changed
+// while it was read.
+void keepIndex(OpenTarGz& opened, const std::optional<FileIdentity>& before,
+               std::vector<std::pair<std::uint64_t, std::uint64_t>> entries) {
+    auto points = opened.gzip->takeResumePoints();
+    if (points.empty() || !before || identityOf(opened.file) != before) return;
+    if (fingerprintResumePoints(opened.file, points)) return;
+    const size_t pointCount = points.size(), entryCount = entries.size();
+    auto index = std::make_shared<GzipIndex>(std::move(points), std::move(entries));
+    logf("gzip 索引: {} ({} 个恢复点, {} 个条目, {} 字节)", opened.file.path(), pointCount, entryCount,
+         index->memoryBytes());
+    GzipIndexCache::shared().put(*before, std::move(index));
+}
+
+enum class IndexedLookup { Found, Absent, Unusable };
+
+// Stands the tar reader at the first entry named filePath, starting each try
+// at the last resume point before the entry's headers. The index only names
+// candidates: each is checked by reading its header, and anything unexpected
+// leaves the lookup to a read from the start.
+IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const std::string& filePath) {
+    const auto candidates = index.entryCandidates(filePath);
+    if (candidates.empty()) return IndexedLookup::Absent;
+    for (std::uint64_t headerOffset : candidates) {
+        opened.dropReaders();
+        std::uint64_t skip = headerOffset;
+        if (const GzipResumePoint* point = index.pointAtOrBefore(headerOffset)) {
+            auto gz = GzipReader::openAt(opened.file, *point);
+            if (!gz) return IndexedLookup::Unusable;
+            opened.gzip = std::move(gz).value();
+            skip -= point->out;
+        } else if (opened.startAtBeginning()) {
+            return IndexedLookup::Unusable;
+        }
+        if (opened.gzip->discard(skip)) return IndexedLookup::Unusable;
+        opened.tar = std::make_unique<TarReader>(*opened.gzip);
+        auto more = opened.tar->next();
+        if (!more || !*more) return IndexedLookup::Unusable;
+        if (opened.tar->header().name == filePath) return IndexedLookup::Found;
+    }
+    return IndexedLookup::Unusable;
+}
+
+// The archive opened with its tar reader standing at the data of the first
+// entry named filePath. With an index of this very file the read begins near
+// the entry; otherwise (or should the index not serve) it walks from the start.
+//
+// What a read from a resume point verifies: every byte from the point on is
+// decoded and checked as deflate data, the entry's data must be as long as its
+// header says, and a gzip member that ends within the read has its CRC-32 and
+// length checked (continued from the values noted at the point). What it does
+// not verify again is the compressed data before the point: the listing that
+// made the index decoded it, and the index is only used while the file's
+// identity (device, inode, size, modification and status-change times) and its
+// bytes at the point are what they were then.
+Result<std::unique_ptr<OpenTarGz>> openAtEntry(const std::string& diskArchivePath, const std::string& filePath) {
+    auto opened = OpenTarGz::open(diskArchivePath);
+    if (!opened) return opened.takeError();
+    OpenTarGz& o = **opened;
+    if (auto id = identityOf(o.file)) {
+        if (auto index = GzipIndexCache::shared().find(*id)) {
+            switch (openIndexedEntry(o, *index, filePath)) {
+                case IndexedLookup::Found: return opened;
+                case IndexedLookup::Absent: return entryNotFoundError();
+                case IndexedLookup::Unusable:
+                    GzipIndexCache::shared().drop(*id);
+                    if (auto err = o.startAtBeginning()) return *err;
+                    break;
+            }
+        }
+    }
+    auto found = findFirstNamed(
+        [&]() -> Result<std::optional<const TarHeader*>> {
+            auto more = o.tar->next();
+            if (!more) return more.takeError();
+            if (!*more) return std::optional<const TarHeader*>();
+            return std::optional<const TarHeader*>(&o.tar->header());
+        },
+        filePath);
+    if (!found) return found.takeError();
+    if (!*found) return entryNotFoundError();
+    return opened;
+}
 
 // Times a header can hold (base-256 and PAX allow any 64-bit count) are shown
 // within years 1 to 9999, so that the local-time rendering cannot overflow.
@@ -92,14 +205,19 @@ public:
     Result<FileList> ListFiles(const std::string& diskFilePath) override {
         auto opened = OpenTarGz::open(diskFilePath);
         if (!opened) return opened.takeError();
+        const auto identity = identityOf((*opened)->file);
+        (*opened)->gzip->recordResumePoints(kResumeSpacing, kMaxPointBytes);
         TarReader& tar = *(*opened)->tar;
         std::vector<FileInfo> files;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;  // name hash, header offset
         for (;;) {
             auto more = tar.next();
             if (!more) return more.takeError();
             if (!*more) break;
             files.push_back(tarFileInfo(tar.header()));
+            entries.emplace_back(GzipIndex::nameHash(tar.header().name), tar.headerOffset());
         }
+        keepIndex(**opened, identity, std::move(entries));
         if (files.empty()) return FileList();
         return FileList(std::move(files));
     }
@@ -107,19 +225,8 @@ public:
 protected:
     Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
                                                   const std::string& filePath) override {
-        auto opened = OpenTarGz::open(diskArchivePath);
+        auto opened = openAtEntry(diskArchivePath, filePath);
         if (!opened) return opened.takeError();
-        TarReader& tar = *(*opened)->tar;
-        auto found = findFirstNamed(
-            [&]() -> Result<std::optional<const TarHeader*>> {
-                auto more = tar.next();
-                if (!more) return more.takeError();
-                if (!*more) return std::optional<const TarHeader*>();
-                return std::optional<const TarHeader*>(&tar.header());
-            },
-            filePath);
-        if (!found) return found.takeError();
-        if (!*found) return entryNotFoundError();
         // The header's mode is not passed on: extraction applies its default permissions.
         return std::unique_ptr<FoundEntry>(std::make_unique<TarGzFoundEntry>(std::move(*opened)));
     }

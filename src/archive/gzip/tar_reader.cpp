@@ -156,6 +156,7 @@ Result<size_t> TarReader::readFull(std::span<char> out) {
             if (ended_) break;
             auto n = source_.read({buf_.data(), buf_.size()});
             if (!n) return n.takeError();
+            base_ += end_;
             pos_ = 0;
             end_ = *n;
             if (*n == 0) {
@@ -177,6 +178,7 @@ Status TarReader::skip(std::uint64_t n) {
             if (ended_) return truncatedError();
             auto got = source_.read({buf_.data(), buf_.size()});
             if (!got) return got.takeError();
+            base_ += end_;
             pos_ = 0;
             end_ = *got;
             if (*got == 0) {
@@ -205,6 +207,7 @@ Result<bool> TarReader::next() {
     if (auto err = skip(remaining_ + padding_)) return *err;
     remaining_ = padding_ = 0;
     header_ = TarHeader{};
+    headerOffset_ = base_ + pos_;
 
     std::map<std::string, std::string> pax;
     std::string longName, longLink;
@@ -471,10 +474,12 @@ Result<size_t> TarReader::readStored(std::span<char> out) {
             ended_ = true;
             return truncatedError();
         }
+        base_ += end_;
+        pos_ = end_ = 0;
         if (want >= kBufferSize / 4) {
             n = *got;
+            base_ += n;
         } else {
-            pos_ = 0;
             end_ = *got;
             n = std::min(want, end_);
             std::memcpy(out.data(), buf_.data(), n);

@@ -35,6 +35,9 @@ public:
     // of the stream at a header boundary).
     Result<bool> next();
     const TarHeader& header() const { return header_; }
+    // Where the current entry's first header block (an extended header's, when
+    // it has one) lies in the source, counted from the reader's first byte.
+    std::uint64_t headerOffset() const { return headerOffset_; }
 
     // The data of the entry at which the reader stands; 0 at its end. A sparse
     // file reads whole, its holes as zeros.
@@ -60,6 +63,8 @@ private:
     std::vector<char> buf_;
     size_t pos_ = 0;
     size_t end_ = 0;
+    std::uint64_t base_ = 0;          // source offset of buf_[0]
+    std::uint64_t headerOffset_ = 0;
     bool ended_ = false;
     TarHeader header_;
     std::uint64_t remaining_ = 0;  // data bytes of the current entry not yet read

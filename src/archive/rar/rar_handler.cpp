@@ -22,6 +22,15 @@ std::string lastElement(std::string name) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// The volumes after the one opened lie beside it and are opened the same way,
+// beneath the archives root (and, in development, from the working directory
+// when the first one was found there).
+RarVolumeSet::Opener siblingOpener(const std::string& diskArchivePath) {
+    return [dir = dirName(diskArchivePath)](const std::string& path) {
+        return openFileWithFallback(joinPath(dir, baseName(path)));
+    };
+}
+
 Result<std::unique_ptr<RarReader>> setUpReader(RarVolumeSet& volumes) {
     auto reader = openRarReader(volumes);
     if (!reader) return wrapped("无法创建 RAR 解压器: ", reader.error());
@@ -36,7 +45,7 @@ public:
         auto found = std::make_unique<RarFoundEntry>();
         auto file = openFileWithFallback(diskArchivePath);
         if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-        found->volumes_.emplace(std::move(file).value());
+        found->volumes_.emplace(std::move(file).value(), siblingOpener(diskArchivePath));
         auto reader = setUpReader(*found->volumes_);
         if (!reader) return reader.takeError();
         found->reader_ = std::move(reader).value();
@@ -89,7 +98,7 @@ public:
     Result<FileList> ListFiles(const std::string& diskFilePath) override {
         auto file = openFileWithFallback(diskFilePath);
         if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-        RarVolumeSet volumes(std::move(file).value());
+        RarVolumeSet volumes(std::move(file).value(), siblingOpener(diskFilePath));
         auto reader = setUpReader(volumes);
         if (!reader) return reader.takeError();
         std::vector<FileInfo> files;

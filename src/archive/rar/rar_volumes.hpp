@@ -21,7 +21,8 @@ std::optional<std::string> nextRarVolumeName(const std::string& name, bool newNu
 
 class RarVolumeSet {
 public:
-    // How a later volume is opened, given its path.
+    // How a later volume is opened, given its path (the previous volume's
+    // directory joined with its name).
     using Opener = std::function<Result<File>(const std::string&)>;
 
     // `first` is the volume opened; later ones are looked for in its directory.

@@ -84,14 +84,14 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const File& archive, size_t index) {
+Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const File& archiveFile, size_t index) {
     // A new open of the very file the reader holds (not of its name, which may
     // have changed since), with a read position of its own.
-    auto file = File::open("/proc/self/fd/" + std::to_string(archive.fd()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    auto file = File::open("/proc/self/fd/" + std::to_string(archiveFile.fd()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
-    ArchivePtr archive(archive_read_new());
-    if (!archive) return Error("7z: out of memory");
-    struct archive* a = archive.get();
+    ArchivePtr reader(archive_read_new());
+    if (!reader) return Error("7z: out of memory");
+    struct archive* a = reader.get();
     if (archive_read_support_format_7zip(a) != ARCHIVE_OK) return errorOf(a);
     if (archive_read_open_fd(a, file->fd(), kArchiveBlockSize) != ARCHIVE_OK) return errorOf(a);
     for (size_t i = 0;; ++i) {
@@ -108,7 +108,7 @@ Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const Fil
             linkTarget = target ? target : "";
         }
         return std::unique_ptr<FileReader>(
-            std::make_unique<LibarchiveEntryStream>(std::move(*file), std::move(archive), std::move(linkTarget)));
+            std::make_unique<LibarchiveEntryStream>(std::move(*file), std::move(reader), std::move(linkTarget)));
     }
 }
 

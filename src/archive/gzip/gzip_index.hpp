@@ -1,0 +1,94 @@
+#pragma once
+// What a full read of a gzip file leaves behind so that a later read can start
+// near where it is needed: resume points and, for a tar.gz, where each entry's
+// headers begin. Indexes live in memory only, in a cache keyed by the file's
+// identity, so a file that changed is never read through an old index.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/gzip/gzip_reader.hpp"
+
+namespace cratelens {
+
+// Which file, and which version of it: a rewrite changes the modification or
+// status-change time (status change cannot be set back by the writer).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtimeSec = 0, mtimeNsec = 0;
+    std::int64_t ctimeSec = 0, ctimeNsec = 0;
+
+    static FileIdentity of(const struct stat& st);
+    bool operator==(const FileIdentity&) const = default;
+};
+
+class GzipIndex {
+public:
+    // Tar entries as (nameHash(name), header offset) pairs.
+    GzipIndex(std::vector<GzipResumePoint> points, std::vector<std::pair<std::uint64_t, std::uint64_t>> entries);
+    static std::uint64_t nameHash(std::string_view name);
+
+    const std::vector<GzipResumePoint>& points() const { return points_; }
+    // The last point at or before `out`; null when reading must begin at the start.
+    const GzipResumePoint* pointAtOrBefore(std::uint64_t out) const;
+    // The header offsets of the tar entries that may bear this name, in archive
+    // order (names are kept as hashes, so each candidate must be checked).
+    std::vector<std::uint64_t> entryCandidates(std::string_view name) const;
+    size_t memoryBytes() const;
+
+private:
+    std::vector<GzipResumePoint> points_;
+    struct Entry {
+        std::uint64_t nameHash;
+        std::uint64_t headerOffset;
+        auto operator<=>(const Entry&) const = default;
+    };
+    std::vector<Entry> entries_;  // sorted by hash, then offset
+};
+
+class GzipIndexCache {
+public:
+    explicit GzipIndexCache(size_t capacityBytes) : capacity_(capacityBytes) {}
+    // The one the handlers share: 64 MiB for all indexes.
+    static GzipIndexCache& shared();
+
+    // The index of exactly this version of the file, if one is kept.
+    std::shared_ptr<const GzipIndex> find(const FileIdentity& id);
+    // Keeps it, dropping the least recently used indexes beyond the capacity.
+    // An index larger than the whole capacity is not kept.
+    void put(const FileIdentity& id, std::shared_ptr<const GzipIndex> index);
+    void drop(const FileIdentity& id);
+    size_t memoryBytes() const;
+
+private:
+    struct Slot {
+        FileIdentity id;
+        std::shared_ptr<const GzipIndex> index;
+        size_t bytes;
+    };
+    struct FileKey {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const FileKey&) const = default;
+    };
+    struct FileKeyHash {
+        size_t operator()(const FileKey& k) const { return std::hash<std::uint64_t>()(k.inode * 31 + k.device); }
+    };
+    void eraseLocked(std::list<Slot>::iterator it);
+
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::list<Slot> lru_;  // most recently used first
+    std::unordered_map<FileKey, std::list<Slot>::iterator, FileKeyHash> byFile_;
+    size_t used_ = 0;
+};
+
+}  // namespace cratelens
