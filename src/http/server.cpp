@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -74,6 +75,9 @@ struct Connection {
     bool counted = true;   // counts against the connection cap (a rejected one does not)
     bool listed = false;
     std::list<std::shared_ptr<Connection>>::iterator self;
+    // What the event loop's read lands in: enough for a usual request head, so
+    // that one read per request suffices and an idle connection costs little.
+    std::array<char, 1024> readBuffer;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -141,10 +145,9 @@ struct Server::Impl {
     void startAccept();
     void onAccept(const boost::system::error_code& ec, asio::ip::tcp::socket socket);
     void waitForInput(const ConnectionPtr& conn);
-    void onReadable(const ConnectionPtr& conn);
-    void readInput(const ConnectionPtr& conn);
+    void onInput(const ConnectionPtr& conn, const boost::system::error_code& ec, std::size_t n);
+    bool readMore(const ConnectionPtr& conn, bool& ended);
     void processInput(const ConnectionPtr& conn, bool ended);
-    void drain(const ConnectionPtr& conn);
     void beginClosing(const ConnectionPtr& conn);
     void failRequest(const ConnectionPtr& conn, int status);
     void close(const ConnectionPtr& conn);
@@ -249,43 +252,64 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, asio::ip::tcp::
 void Server::Impl::waitForInput(const ConnectionPtr& conn) {
     if (conn->waiting) return;
     conn->waiting = true;
-    conn->socket.async_wait(asio::ip::tcp::socket::wait_read, [this, conn](const boost::system::error_code& ec) {
-        conn->waiting = false;
-        if (ec || stopping || !conn->listed) return;
-        onReadable(conn);
-    });
+    conn->socket.async_read_some(asio::buffer(conn->readBuffer),
+                                 [this, conn](const boost::system::error_code& ec, std::size_t n) {
+                                     conn->waiting = false;
+                                     if (stopping || !conn->listed || ec == asio::error::operation_aborted) return;
+                                     onInput(conn, ec, n);
+                                 });
 }
 
-void Server::Impl::onReadable(const ConnectionPtr& conn) {
+void Server::Impl::onInput(const ConnectionPtr& conn, const boost::system::error_code& ec, std::size_t n) {
+    bool ended = ec == asio::error::eof;
+    if (ec && !ended) {
+        close(conn);  // reset or other failure: nobody to answer
+        return;
+    }
     switch (conn->state) {
         case State::Idle:
-        case State::Reading: readInput(conn); break;
-        case State::Closing: drain(conn); break;
+        case State::Reading:
+            conn->input.append(conn->readBuffer.data(), n);
+            if (!ended && n == conn->readBuffer.size() && !readMore(conn, ended)) return;
+            processInput(conn, ended);
+            break;
+        case State::Closing:
+            if (!ended && n == conn->readBuffer.size()) {
+                if (!readMore(conn, ended)) return;
+                conn->input.clear();
+            }
+            if (ended) {
+                close(conn);  // the client closed too: done
+            } else {
+                waitForInput(conn);  // what it sends is dropped
+            }
+            break;
         case State::Handling: break;
     }
 }
 
-void Server::Impl::readInput(const ConnectionPtr& conn) {
-    bool ended = false;
+// Reads on while the socket has more (a long head, a body); false when the
+// connection failed and was closed.
+bool Server::Impl::readMore(const ConnectionPtr& conn, bool& ended) {
     char buf[16384];
     // A few reads per turn, so one fast sender cannot hold the loop.
     for (int i = 0; i < 4; ++i) {
         ssize_t n = ::recv(conn->fd(), buf, sizeof buf, 0);
         if (n > 0) {
             conn->input.append(buf, static_cast<size_t>(n));
-            if (static_cast<size_t>(n) < sizeof buf) break;
+            if (static_cast<size_t>(n) < sizeof buf) return true;
             continue;
         }
         if (n == 0) {
             ended = true;
-            break;
+            return true;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        close(conn);  // reset or other failure: nobody to answer
-        return;
+        if (errno == EAGAIN) return true;
+        close(conn);
+        return false;
     }
-    processInput(conn, ended);
+    return true;
 }
 
 void Server::Impl::processInput(const ConnectionPtr& conn, bool ended) {
@@ -314,19 +338,6 @@ void Server::Impl::processInput(const ConnectionPtr& conn, bool ended) {
         } else {
             close(conn);
         }
-        return;
-    }
-    waitForInput(conn);
-}
-
-void Server::Impl::drain(const ConnectionPtr& conn) {
-    char buf[16384];
-    for (int i = 0; i < 4; ++i) {
-        ssize_t n = ::recv(conn->fd(), buf, sizeof buf, 0);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        close(conn);  // the client closed too (or failed): done
         return;
     }
     waitForInput(conn);
