@@ -7,10 +7,11 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/stream.hpp"
 
 namespace cratelens {
 
-Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const std::string& path, size_t index);
+Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const File& archive, size_t index);
 
 }  // namespace cratelens

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "archive/openers.hpp"
 #include "archive/sevenzip/libarchive_seven_zip_entry.hpp"
 #include "archive/sevenzip/seven_zip_coders.hpp"
 #include "common/path.hpp"
@@ -144,10 +145,14 @@ Result<SevenZipReader> SevenZipReader::open(const std::string& path) {
     // instead of holding the request forever; regular files are unaffected.
     auto file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
+    return open(std::move(file).value());
+}
+
+Result<SevenZipReader> SevenZipReader::open(File file) {
     SevenZipReader reader;
-    reader.file_ = std::move(file).value();
-    reader.path_ = path;
+    reader.file_ = std::move(file);
     if (auto err = reader.readDatabase()) return *err;
+    return reader;
     return reader;
 }
 
@@ -206,7 +211,7 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
     auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder, f.offsetInFolder);
     if (!folder) return folder.takeError();
     // A method none of our decoders reads: libarchive decodes this entry.
-    if (!folder->data) return openSevenZipEntryThroughLibarchive(path_, entry.index);
+    if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
     return Stream(std::make_unique<EntryStream>(std::move(folder->data), f.offsetInFolder - folder->startsAt,
                                                 f.size, f.crc));
 }
@@ -214,9 +219,14 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
 Status SevenZipReader::close() { return file_.close(); }
 
 Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath) {
-    auto reader = SevenZipReader::open(diskFilePath);
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+    auto opened = [](Result<File> file) -> Result<SevenZipReader> {
+        if (!file) return file.takeError();
+        return SevenZipReader::open(std::move(file).value());
+    };
+    auto reader = opened(openArchiveBeneath(diskFilePath, kFlags));
     if (reader || !IsDev) return reader;
-    return SevenZipReader::open(baseName(diskFilePath));
+    return opened(openInWorkingDirectory(diskFilePath, kFlags));
 }
 
 }  // namespace cratelens

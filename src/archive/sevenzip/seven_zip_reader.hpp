@@ -39,6 +39,8 @@ public:
     // Opens the file read-only (following links, no regular-file test) and reads
     // the archive's header.
     static Result<SevenZipReader> open(const std::string& path);
+    // Reads the header of a file already open for reading.
+    static Result<SevenZipReader> open(File file);
 
     SevenZipReader(SevenZipReader&&) noexcept;
     SevenZipReader& operator=(SevenZipReader&&) noexcept;
@@ -59,13 +61,12 @@ private:
     Status readDatabase();
 
     File file_;
-    std::string path_;
     sevenzip::Database db_;
     size_t next_ = 0;
 };
 
-// Opens the 7z reader on diskFilePath; in development, after any failure, once
-// more on the bare file name in the working directory.
+// Opens the 7z reader on diskFilePath beneath the archives root; in development,
+// after any failure, once more on the bare file name in the working directory.
 Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath);
 
 }  // namespace cratelens
