@@ -13,18 +13,6 @@ namespace {
 
 void handleNotFound(http::Context& c) {
     const std::string& path = c.path();
-    // A NUL would end the name at the system call while the rest still chose
-    // the content type ("/app.css%00.html" served the CSS as HTML).
-    if (path.find('\0') != std::string::npos) {
-        if (path.starts_with("/api")) {
-            Json j = Json::object();
-            j["error"] = "Invalid request path";
-            c.sendJson(400, j);
-        } else {
-            c.send(400, "text/plain", "400 bad request");
-        }
-        return;
-    }
     if (path.starts_with("/api")) {
         Json j = Json::object();
         j["error"] = "API route not found";

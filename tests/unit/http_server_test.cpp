@@ -234,6 +234,12 @@ TEST(HttpServer, DeadlinesCutSlowAndIdleClients) {
         auto start = Clock::now();
         for (char c : drip) {
             Received r = client.read(100ms);
+            if (r.end == End::Timeout && !r.data.empty()) {
+                // The reply came; its close may come a moment later.
+                Received rest = client.read();
+                r.data += rest.data;
+                r.end = rest.end;
+            }
             if (r.end != End::Timeout || !r.data.empty()) return std::make_pair(r, Clock::now() - start);
             client.send(std::string(1, c));
         }

@@ -84,10 +84,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const File& held, size_t index) {
+Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const File& archiveFile, size_t index) {
     // A new open of the very file the reader holds (not of its name, which may
     // have changed since), with a read position of its own.
-    auto file = File::open("/proc/self/fd/" + std::to_string(held.fd()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    auto file = File::open("/proc/self/fd/" + std::to_string(archiveFile.fd()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
     ArchivePtr archive(archive_read_new());
     if (!archive) return Error("7z: out of memory");

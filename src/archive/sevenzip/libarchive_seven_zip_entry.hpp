@@ -12,6 +12,6 @@
 
 namespace cratelens {
 
-Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const File& held, size_t index);
+Result<std::unique_ptr<FileReader>> openSevenZipEntryThroughLibarchive(const File& archiveFile, size_t index);
 
 }  // namespace cratelens
