@@ -87,8 +87,23 @@ repeat() {
     while [ $j -lt "$k" ]; do "$@"; j=$((j + 1)); done
 }
 
+# CPU seconds (user + system) of one run of a reference tool.
+tool_cpu() {
+    out=$( { /usr/bin/time -f '%U %S' "$@" >/dev/null; } 2>&1 | tail -1)
+    echo "$out" | awk '{printf "%.3f", $1 + $2}'
+}
+
 start_service "$WORK"
 kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PID/status"; }
+TICKS=$(getconf CLK_TCK)
+service_ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+# CPU seconds the service spent on one run of a request function.
+service_cpu() {
+    a=$(service_ticks)
+    "$@"
+    b=$(service_ticks)
+    printf '%.3f' "$(echo "($b - $a) / $TICKS" | bc -l)"
+}
 idle=$(kb VmRSS)
 
 URL=http://127.0.0.1:8888
@@ -111,7 +126,11 @@ hwm_stream=$(kb VmHWM)
 bsd=$(best_of bsdtar -xOf "$BIG" big.bin)
 szz=$(best_of 7zz e -so "$BIG" big.bin)
 mb=$(echo "$want / 1048576" | bc -l)
-echo "service ${svc}s ($(echo "scale=1; $mb / $svc" | bc -l) MiB/s)  bsdtar -xOf ${bsd}s  7zz e -so ${szz}s"
+echo "service ${svc}s ($(echo "scale=1; $mb / $svc" | bc -l) MiB/s)  bsdtar -xOf ${bsd}s  7zz e -so ${szz}s   (wall)"
+csvc=$(service_cpu stream_service)
+cbsd=$(tool_cpu bsdtar -xOf "$BIG" big.bin)
+cszz=$(tool_cpu 7zz e -so "$BIG" big.bin)
+echo "service ${csvc}s  bsdtar -xOf ${cbsd}s  7zz e -so ${cszz}s   (CPU, one run; a parallel decoder spends a little more)"
 
 echo "== the last entry of a solid ${DEEP_MB} MB archive ($DEEP_ENTRY; best of $RUNS)"
 dsvc=$(best_of deep_service)
@@ -124,7 +143,10 @@ echo "== listing ($entries entries, best of $RUNS, $LIST_REPEAT listings each)"
 lsvc=$(best_of repeat "$LIST_REPEAT" curl -s -o /dev/null "$URL/api/list?file=list.7z")
 lbsd=$(best_of repeat "$LIST_REPEAT" bsdtar -tf "$LIST")
 lszz=$(best_of repeat "$LIST_REPEAT" 7zz l "$LIST")
-echo "service ${lsvc}s  bsdtar -tf ${lbsd}s  7zz l ${lszz}s"
+echo "service ${lsvc}s  bsdtar -tf ${lbsd}s  7zz l ${lszz}s   (wall)"
+clsvc=$(service_cpu repeat "$LIST_REPEAT" curl -s -o /dev/null "$URL/api/list?file=list.7z")
+clbsd=$(tool_cpu sh -c 'i=0; while [ $i -lt "$1" ]; do bsdtar -tf "$0" >/dev/null; i=$((i + 1)); done' "$LIST" "$LIST_REPEAT")
+echo "service ${clsvc}s  bsdtar -tf ${clbsd}s   (CPU)"
 
 echo "== ratios (above 1: the service is faster)"
 echo "streaming vs 7zz e -so   : $(ratio "$szz" "$svc")x   (target >= 1.0)"
