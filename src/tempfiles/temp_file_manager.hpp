@@ -166,23 +166,4 @@ private:
 extern TempFileManager* tempManager;
 Status InitTempFileManager();
 
-// A temporary copy owned by one request: on every way out it is deleted through
-// the manager and then closed.
-class TempCopy {
-public:
-    explicit TempCopy(File file) : file_(std::move(file)) {}
-    TempCopy(TempCopy&&) = default;
-    TempCopy& operator=(TempCopy&&) = delete;
-    ~TempCopy() {
-        if (file_.isOpen()) {
-            if (tempManager) (void)tempManager->DeleteTempFile(file_.path());
-            file_.close();
-        }
-    }
-    File& file() { return file_; }
-
-private:
-    File file_;
-};
-
 }  // namespace cratelens
