@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/path.hpp"
@@ -154,10 +155,13 @@ TempFileCopy::TempFileCopy(TempFileCopy&& other) noexcept
       windowTo_(other.windowTo_),
       entryBytes_(other.entryBytes_),
       written_(other.written_),
+      credit_(other.credit_),
+      claimed_(std::exchange(other.claimed_, 0)),
       ended_(other.ended_),
       finished_(other.finished_) {}
 
 TempFileCopy::~TempFileCopy() {
+    if (claimed_ > 0) manager_->releaseSpace(claimed_);
     if (!file_.isOpen()) return;
     const std::string path = file_.path();
     if (finished_) {
@@ -184,23 +188,32 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
     if (from >= to) return true;
     const char* data = buffer_.get() + (from - at);
     std::uint64_t left = to - from;
-    if (auto err = manager_->reserveSpace(file_.path(), left)) return Error("写入临时文件失败: " + err->message());
-    const std::uint64_t reserved = left;
+    // Room is claimed from the manager a mebibyte at a time, not for every chunk.
+    if (credit_ < left) {
+        const std::uint64_t claim = std::max<std::uint64_t>(left - credit_, kSpaceClaim);
+        if (auto err = manager_->reserveSpace(file_.path(), claim)) return Error("写入临时文件失败: " + err->message());
+        credit_ += claim;
+        claimed_ += claim;
+    }
     off_t offset = static_cast<off_t>(from);
+    const std::uint64_t length = left;
     while (left > 0) {
         ssize_t w = ::pwrite(file_.fd(), data, left, offset);
         if (w < 0) {
             if (errno == EINTR) continue;
-            Error err = Error::fromErrno("write", file_.path(), errno);
-            manager_->releaseSpace(reserved);
-            return Error("写入临时文件失败: " + err.message());
+            return Error("写入临时文件失败: " + Error::fromErrno("write", file_.path(), errno).message());
         }
         data += w;
         offset += w;
         left -= static_cast<std::uint64_t>(w);
     }
-    manager_->releaseSpace(reserved);
-    written_ += reserved;
+    credit_ -= length;
+    written_ += length;
+    // Written bytes show in the file system's free space; the claim for them can go.
+    if (claimed_ - credit_ >= kSpaceClaim) {
+        manager_->releaseSpace(claimed_ - credit_);
+        claimed_ = credit_;
+    }
     return true;
 }
 

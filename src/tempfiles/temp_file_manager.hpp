@@ -158,6 +158,11 @@ private:
     std::uint64_t windowTo_ = UINT64_MAX;
     std::uint64_t entryBytes_ = 0;
     std::uint64_t written_ = 0;
+    // Room claimed from the manager for writes to come (credit_), and all of
+    // the claim not yet released (claimed_).
+    static constexpr std::uint64_t kSpaceClaim = 1 << 20;
+    std::uint64_t credit_ = 0;
+    std::uint64_t claimed_ = 0;
     bool ended_ = false;
     bool finished_ = false;
 };
