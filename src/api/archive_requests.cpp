@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "api/api_routes.hpp"
 #include "api/json_error.hpp"
@@ -30,7 +31,26 @@ void listArchiveFiles(ArchiveHandler& handler, const std::string& diskFilePath, 
     }
     FileList files = std::move(listed).value();
     if (files) sortFiles(*files);
-    (void)c.send(200, "application/json; charset=utf-8", encodeArchiveContent(files));
+    // The reply is sent as it is encoded (chunked). The first piece is held back:
+    // when it is also the last, the listing goes whole with its length, as small
+    // listings always have.
+    std::optional<std::string> held;
+    Status sent = writeArchiveContent(files, [&](std::string_view piece) -> Status {
+        if (!held) {
+            held.emplace(piece);
+            return Ok;
+        }
+        if (!c.began()) {
+            c.setHeader("Content-Type", "application/json; charset=utf-8");
+            if (auto err = c.write(*held)) return err;
+        }
+        return c.write(piece);
+    });
+    if (!c.began()) {
+        (void)c.send(200, "application/json; charset=utf-8", held ? *held : std::string());
+    } else if (sent) {
+        c.abort();  // the client went away mid-listing: the reply can only end
+    }
 }
 
 void extractArchiveFile(ArchiveHandler& handler, const std::string& diskArchivePath, const std::string& filePath,

@@ -12,10 +12,11 @@ Json toJson(const FileInfo& info) {
     return j;
 }
 
-std::string encodeArchiveContent(const FileList& files) {
-    if (!files) return R"({"files":null})";
+Status writeArchiveContent(const FileList& files, const std::function<Status(std::string_view)>& sink,
+                           size_t pieceSize) {
+    if (!files) return sink(R"({"files":null})");
     std::string out;
-    out.reserve(16 + files->size() * 128);
+    out.reserve(pieceSize + 4096);
     out += R"({"files":[)";
     bool first = true;
     for (const auto& f : *files) {
@@ -30,8 +31,21 @@ std::string encodeArchiveContent(const FileList& files) {
         out += f.IsDir ? R"(,"isDir":true,"modTime":)" : R"(,"isDir":false,"modTime":)";
         appendJsonString(out, f.ModTime);
         out += '}';
+        if (out.size() >= pieceSize) {
+            if (auto err = sink(out)) return err;
+            out.clear();
+        }
     }
     out += "]}";
+    return sink(out);
+}
+
+std::string encodeArchiveContent(const FileList& files) {
+    std::string out;
+    (void)writeArchiveContent(files, [&](std::string_view piece) -> Status {
+        out += piece;
+        return Ok;
+    });
     return out;
 }
 

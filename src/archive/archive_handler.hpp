@@ -1,6 +1,7 @@
 #pragma once
 // The contract every format handler meets, and the records a listing is made of.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -29,6 +30,11 @@ Json toJson(const FileInfo& info);
 // {"files": [...]} or {"files": null}, as compact JSON text. Written directly
 // rather than through a tree: listings run to hundreds of thousands of entries.
 std::string encodeArchiveContent(const FileList& files);
+// The same text in pieces of about `pieceSize` bytes, each handed to `sink` as
+// soon as it is encoded, so that a large listing is never held whole; stops
+// at the first error of the sink.
+Status writeArchiveContent(const FileList& files, const std::function<Status(std::string_view)>& sink,
+                           size_t pieceSize = 64 * 1024);
 
 class ArchiveHandler {
 public:

@@ -8,7 +8,6 @@
 #include "delivery/content_type.hpp"
 #include "delivery/extraction.hpp"
 #include "delivery/preview.hpp"
-#include "tempfiles/temp_file_manager.hpp"
 
 namespace cratelens {
 
@@ -71,48 +70,25 @@ Status extractEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
     return result;
 }
 
-// A preview made from a temporary copy of the whole entry, with or without a
-// range; the reply names the entry's full path.
-Status previewThroughCopy(Reader& rc, const std::string& filePath, const DeliveryPolicy& p, http::Context& c) {
-    const auto& w = p.wording;
-    if (!tempManager) return labelled(w.copyFailed, Error("temporary file manager is not initialised"));
-    auto created = tempManager->CreateTempFile(rc, std::string(p.copyPrefix));
-    if (!created) return labelled(w.copyFailed, created.error());
-    TempCopy copy(std::move(created).value());
-    File& tempFile = copy.file();
-    auto size = tempFile.size();
-    if (!size) return labelled(w.copySizeFailed, size.error());
-    const auto fileSize = static_cast<std::int64_t>(*size);
-    const std::string contentType = getContentType(filePath);
-    const std::string disposition = inlineDisposition(filePath);
-    auto rangeHeader = c.header("Range");
-
-    if (!rangeHeader || rangeHeader->empty() || !rangeHeader->starts_with("bytes=")) {
-        const bool ranged = rangeHeader && !rangeHeader->empty();
-        c.setHeader("Content-Type", contentType);
-        c.setHeader("Content-Disposition", disposition);
-        c.setHeader("Accept-Ranges", ranged ? "none" : "bytes");
-        c.setStatus(200);
-        return labelled(w.replyFailed, c.writeFile(tempFile.fd(), 0, *size));
-    }
-
-    ByteRange r = parseRangeSpec(std::string_view(*rangeHeader).substr(6), fileSize);
-    if (!beginRangeReply(c, r, fileSize, contentType, disposition)) return Ok;
-    if (auto err = tempFile.seek(static_cast<std::uint64_t>(r.start))) return labelled(w.seekFailed, *err);
-    return labelled(w.replyFailed, c.writeFile(tempFile.fd(), static_cast<std::uint64_t>(r.start),
-                                                static_cast<std::uint64_t>(r.length())));
-}
-
 Status previewEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryPolicy& p, http::Context& c) {
     auto stream = entry.open();
     if (!stream) return labelled(p.wording.copyFailed, stream.error());
     Status result;
-    if (p.alwaysCopies)
-        result = previewThroughCopy(**stream, r.filePath, p, c);
-    else if (p.textPreview && isTextFile(r.filePath))
+    if (p.alwaysCopies) {
+        // The reply names the entry's full path, folders included.
+        RangePreview how;
+        how.contentType = getContentType(r.filePath);
+        how.disposition = inlineDisposition(r.filePath);
+        how.copyPrefix = p.copyPrefix;
+        how.alwaysCopies = true;
+        how.copyFailed = p.wording.copyFailed;
+        how.replyFailed = p.wording.replyFailed;
+        result = previewWithRanges(**stream, entry.size, how, c);
+    } else if (p.textPreview && isTextFile(r.filePath)) {
         result = previewFile(**stream, r.filePath, c);
-    else
-        result = previewFileWithRange(**stream, r.filePath, c);
+    } else {
+        result = previewFileWithRange(**stream, r.filePath, c, entry.size);
+    }
     // Closing a read-only stream cannot lose data, and the reply may already be
     // complete, so its result is not news.
     (*stream)->close();

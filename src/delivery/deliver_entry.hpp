@@ -58,8 +58,6 @@ struct DeliveryPolicy {
         std::string_view previewFailed;   // around any preview failure
         std::string_view extractFailed;   // around any extraction failure
         std::string_view copyFailed;      // the temporary copy could not be made
-        std::string_view copySizeFailed;  // its size could not be read
-        std::string_view seekFailed;      // it could not be positioned
         std::string_view replyFailed;     // sending the body failed
         // Set, the extraction also creates the target's directory, checks the
         // target before the entry is read, and words its failures with these.

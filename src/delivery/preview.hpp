@@ -1,7 +1,10 @@
 #pragma once
 // Inline delivery of an entry: the text preview (first 100 KiB) and the preview
-// with byte ranges (a range is served from a temporary copy of the entry).
+// with byte ranges (a range is served from a temporary copy of the entry, sent
+// as it is copied).
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/stream.hpp"
 #include "http/context.hpp"
@@ -11,31 +14,31 @@ namespace cratelens {
 inline constexpr std::uint64_t kTextPreviewLimit = 102400;
 
 Status previewFile(Reader& rc, const std::string& filePath, http::Context& c);
-Status previewFileWithRange(Reader& rc, const std::string& filePath, http::Context& c);
+// knownSize: the entry's size when the format knows it before reading, else -1.
+Status previewFileWithRange(Reader& rc, const std::string& filePath, http::Context& c, std::int64_t knownSize = -1);
 
-// A parsed "bytes=" range against a size; satisfiable() tells 206 from 416.
-struct ByteRange {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    bool satisfiable(std::int64_t fileSize) const {
-        return start >= 0 && start < fileSize && start <= end && end < fileSize;
-    }
-    std::int64_t length() const { return end - start + 1; }
+// How a preview with ranges is made and answered.
+struct RangePreview {
+    std::string contentType;
+    std::string disposition;  // the Content-Disposition value
+    std::string_view copyPrefix = "preview-range";
+    // Every preview goes through a temporary copy, also one without a range
+    // (status 200 then set explicitly).
+    bool alwaysCopies = false;
+    // Labels put in front of failures of the temporary copy and of sending;
+    // unset, such errors pass unchanged.
+    std::string_view copyFailed;
+    std::string_view replyFailed;
 };
-// rangeSpec is what follows "bytes=".
-ByteRange parseRangeSpec(std::string_view rangeSpec, std::int64_t fileSize);
+
+// The whole entry (200), or the one range that the "Range" header asks for (206)
+// or 416. A range is copied into a temporary file only as far as its last byte
+// (with a known size; else the entry is read to its end to learn the size), and
+// each byte is sent as soon as it is in the copy. The copy stops when the client
+// goes away.
+Status previewWithRanges(Reader& rc, std::int64_t knownSize, const RangePreview& how, http::Context& c);
+
 // "inline; filename=\"NAME\"".
 std::string inlineDisposition(std::string_view name);
-
-// Sets the status and headers of a range reply: 206 with the range's headers
-// when r is satisfiable (true), else 416 with "bytes */SIZE" (false). The
-// caller sends the range's bytes.
-bool beginRangeReply(http::Context& c, const ByteRange& r, std::int64_t fileSize, const std::string& contentType,
-                     const std::string& disposition);
-
-// Serves a range request from a seekable copy: 206 with the range, or 416.
-// `disposition` is the Content-Disposition value.
-Status serveRangeFromCopy(File& copy, std::string_view rangeSpec, const std::string& contentType,
-                          const std::string& disposition, http::Context& c);
 
 }  // namespace cratelens

@@ -1,7 +1,8 @@
-#include <charconv>
+#include <algorithm>
 #include <limits>
 
 #include "common/path.hpp"
+#include "delivery/byte_range.hpp"
 #include "delivery/content_type.hpp"
 #include "delivery/preview.hpp"
 #include "tempfiles/temp_file_manager.hpp"
@@ -10,88 +11,154 @@ namespace cratelens {
 
 namespace {
 
-// A base-10 signed 64-bit number with an optional "+"; anything else is 0, and
-// a number past the range is the largest value.
-std::int64_t rangeNumber(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return 0;
-    for (char ch : s)
-        if (ch < '0' || ch > '9') return 0;
-    std::int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
-    if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-    return v;
+constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
+
+Error labelled(std::string_view label, const Error& cause) {
+    if (label.empty()) return cause;
+    return Error(std::string(label) + cause.message());
 }
 
+Error clientGoneError() { return Error("the client went away"); }
+
 Status streamWhole(Reader& rc, http::Context& c) {
-    auto copied = copyStream(rc, [&](std::span<const char> chunk) { return c.write({chunk.data(), chunk.size()}); });
+    auto copied = copyStream(rc, [&](std::span<const char> chunk) -> Status {
+        if (auto err = c.write({chunk.data(), chunk.size()})) return err;
+        return Ok;
+    });
     if (!copied) return copied.error();
+    return Ok;
+}
+
+Result<TempFileCopy> beginCopy(const RangePreview& how) {
+    if (!tempManager) return labelled(how.copyFailed, Error("temporary file manager is not initialised"));
+    auto copy = tempManager->beginTempFile(std::string(how.copyPrefix));
+    if (!copy) return labelled(how.copyFailed, copy.error());
+    return copy;
+}
+
+void setRangeHeaders(http::Context& c, const ByteRange& r, std::int64_t size, const RangePreview& how) {
+    c.setHeader("Content-Type", how.contentType);
+    c.setHeader("Content-Disposition", how.disposition);
+    c.setHeader("Content-Range",
+                "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end) + "/" + std::to_string(size));
+    c.setHeader("Content-Length", std::to_string(r.length()));
+    c.setHeader("Accept-Ranges", "bytes");
+    c.setStatus(206);
+}
+
+void setUnsatisfiable(http::Context& c, std::int64_t size) {
+    c.setHeader("Content-Range", "bytes */" + std::to_string(size));
+    c.setStatus(416);
+}
+
+// Fills the copy from the entry and sends its bytes [from, to) as soon as each
+// is in it, on this thread: a chunk is read and written, what it completes is
+// sent from the copy, and so on; nothing past `to` is read. When `to` is the
+// entry's end (toEntryEnd; kToTheEnd when its size is not known) the last byte
+// waits until the entry's own checks (size, CRC) have passed at its end, so
+// that a damaged entry never reaches the client complete-looking.
+Status copyWhileSending(Reader& rc, TempFileCopy& copy, std::uint64_t from, std::uint64_t to, bool toEntryEnd,
+                        const RangePreview& how, http::Context& c) {
+    copy.setWindow(from, to);
+    std::uint64_t sent = from;
+    for (;;) {
+        std::uint64_t ready = std::min(copy.entryBytes(), to);
+        if (toEntryEnd && !copy.ended() && ready > 0) --ready;
+        if (ready > sent) {
+            if (auto err = c.writeFile(copy.file().fd(), sent, ready - sent)) return labelled(how.replyFailed, *err);
+            sent = ready;
+        }
+        if (toEntryEnd ? copy.ended() : sent >= to) break;
+        if (c.clientGone()) return labelled(how.replyFailed, clientGoneError());
+        auto more = copy.readMore(rc);
+        if (!more) return labelled(how.copyFailed, more.error());
+        if (toEntryEnd && to != kToTheEnd && copy.entryBytes() > to)
+            return labelled(how.copyFailed, Error("写入临时文件失败: the entry's data are longer than its size"));
+        if (!*more && to != kToTheEnd && copy.entryBytes() != to)
+            return labelled(how.copyFailed, Error("写入临时文件失败: the entry's data ended after " +
+                                                  std::to_string(copy.entryBytes()) + " of " + std::to_string(to) +
+                                                  " bytes"));
+    }
+    // An empty body still begins the reply, with the framing a body would have had.
+    if (!c.began()) {
+        if (auto err = c.writeFile(copy.file().fd(), sent, 0)) return labelled(how.replyFailed, *err);
+    }
+    copy.finish();
+    return Ok;
+}
+
+// The entry's size is not known before it has been read: it is read to its end,
+// keeping in the copy only the bytes that the range can cover, and the range
+// is answered from there.
+Status rangeOfUnknownSize(Reader& rc, const ByteRangeSpec& spec, const RangePreview& how, http::Context& c) {
+    auto copy = beginCopy(how);
+    if (!copy) return copy.takeError();
+    if (!spec.suffix) copy->setWindow(spec.first, spec.last ? std::min(*spec.last, kToTheEnd - 1) + 1 : kToTheEnd);
+    for (;;) {
+        if (c.clientGone()) return labelled(how.replyFailed, clientGoneError());
+        auto more = copy->readMore(rc);
+        if (!more) return labelled(how.copyFailed, more.error());
+        if (!*more) break;
+    }
+    copy->finish();
+    const auto size = static_cast<std::int64_t>(copy->entryBytes());
+    auto range = resolveRange(spec, size);
+    if (!range) {
+        setUnsatisfiable(c, size);
+        return Ok;
+    }
+    setRangeHeaders(c, *range, size, how);
+    if (auto err = c.writeFile(copy->file().fd(), static_cast<std::uint64_t>(range->start),
+                               static_cast<std::uint64_t>(range->length())))
+        return labelled(how.replyFailed, *err);
     return Ok;
 }
 
 }  // namespace
 
-ByteRange parseRangeSpec(std::string_view spec, std::int64_t fileSize) {
-    ByteRange r;
-    size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return r;
-    if (spec.find('-', dash + 1) != std::string_view::npos) return r;  // not exactly two parts
-    std::string_view first = spec.substr(0, dash), second = spec.substr(dash + 1);
-    r.start = first.empty() ? 0 : rangeNumber(first);
-    r.end = second.empty() ? fileSize - 1 : rangeNumber(second);
-    return r;
-}
-
-bool beginRangeReply(http::Context& c, const ByteRange& r, std::int64_t fileSize, const std::string& contentType,
-                     const std::string& disposition) {
-    if (!r.satisfiable(fileSize)) {
-        c.setHeader("Content-Range", "bytes */" + std::to_string(fileSize));
-        c.setStatus(416);
-        return false;
-    }
-    c.setHeader("Content-Type", contentType);
-    c.setHeader("Content-Disposition", disposition);
-    c.setHeader("Content-Range",
-                "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end) + "/" + std::to_string(fileSize));
-    c.setHeader("Content-Length", std::to_string(r.length()));
-    c.setHeader("Accept-Ranges", "bytes");
-    c.setStatus(206);
-    return true;
-}
-
-Status serveRangeFromCopy(File& copy, std::string_view rangeSpec, const std::string& contentType,
-                          const std::string& disposition, http::Context& c) {
-    auto size = copy.size();
-    if (!size) return size.error();
-    const auto fileSize = static_cast<std::int64_t>(*size);
-    ByteRange r = parseRangeSpec(rangeSpec, fileSize);
-    if (!beginRangeReply(c, r, fileSize, contentType, disposition)) return Ok;
-    if (auto err = copy.seek(static_cast<std::uint64_t>(r.start))) return err;
-    return c.writeFile(copy.fd(), static_cast<std::uint64_t>(r.start), static_cast<std::uint64_t>(r.length()));
-}
-
-Status previewFileWithRange(Reader& rc, const std::string& filePath, http::Context& c) {
-    const std::string contentType = getContentType(filePath);
-    const std::string disposition = inlineDisposition(baseName(filePath));
+Status previewWithRanges(Reader& rc, std::int64_t knownSize, const RangePreview& how, http::Context& c) {
     auto rangeHeader = c.header("Range");
-    if (!rangeHeader || rangeHeader->empty()) {
-        c.setHeader("Content-Type", contentType);
-        c.setHeader("Content-Disposition", disposition);
-        c.setHeader("Accept-Ranges", "bytes");
-        return streamWhole(rc, c);
+    std::optional<ByteRangeSpec> spec;
+    const char* acceptRanges = "bytes";
+    if (rangeHeader && !rangeHeader->empty()) {
+        // Invalid syntax or several ranges: served as if there were no header.
+        if (rangeHeader->starts_with("bytes="))
+            spec = parseRangeSet(std::string_view(*rangeHeader).substr(6));
+        else
+            acceptRanges = "none";
     }
-    if (!rangeHeader->starts_with("bytes=")) {
-        c.setHeader("Content-Type", contentType);
-        c.setHeader("Content-Disposition", disposition);
-        c.setHeader("Accept-Ranges", "none");
-        return streamWhole(rc, c);
+
+    if (!spec) {
+        c.setHeader("Content-Type", how.contentType);
+        c.setHeader("Content-Disposition", how.disposition);
+        c.setHeader("Accept-Ranges", acceptRanges);
+        if (!how.alwaysCopies) return streamWhole(rc, c);
+        auto copy = beginCopy(how);
+        if (!copy) return copy.takeError();
+        c.setStatus(200);
+        const std::uint64_t to = knownSize >= 0 ? static_cast<std::uint64_t>(knownSize) : kToTheEnd;
+        return copyWhileSending(rc, *copy, 0, to, true, how, c);
     }
-    if (!tempManager) return Error("temporary file manager is not initialised");
-    auto created = tempManager->CreateTempFile(rc, "preview-range");
-    if (!created) return created.error();
-    TempCopy copy(std::move(created).value());
-    return serveRangeFromCopy(copy.file(), std::string_view(*rangeHeader).substr(6), contentType, disposition, c);
+
+    if (knownSize < 0) return rangeOfUnknownSize(rc, *spec, how, c);
+    // The size is known: a range that cannot be satisfied is answered without a copy.
+    auto range = resolveRange(*spec, knownSize);
+    if (!range) {
+        setUnsatisfiable(c, knownSize);
+        return Ok;
+    }
+    auto copy = beginCopy(how);
+    if (!copy) return copy.takeError();
+    setRangeHeaders(c, *range, knownSize, how);
+    return copyWhileSending(rc, *copy, static_cast<std::uint64_t>(range->start),
+                            static_cast<std::uint64_t>(range->end) + 1, range->end == knownSize - 1, how, c);
+}
+
+Status previewFileWithRange(Reader& rc, const std::string& filePath, http::Context& c, std::int64_t knownSize) {
+    RangePreview how;
+    how.contentType = getContentType(filePath);
+    how.disposition = inlineDisposition(baseName(filePath));
+    return previewWithRanges(rc, knownSize, how, c);
 }
 
 }  // namespace cratelens

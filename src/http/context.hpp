@@ -35,6 +35,9 @@ public:
     virtual Status sendFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
     // Ends the body (the last chunk of a chunked reply).
     virtual Status finish() = 0;
+    // True once the client has closed its side of the connection, so that long
+    // work done for the reply can stop early; a channel that cannot tell says false.
+    virtual bool clientGone() { return false; }
 };
 
 class Context {
@@ -61,6 +64,9 @@ public:
     bool began() const { return began_; }
     // Drops the status and headers set so far; only meaningful before the reply began.
     void resetReply();
+
+    // The client went away: what is being prepared for it is wasted work.
+    bool clientGone() { return channel_.clientGone(); }
 
     // Streams part of the body; the first call sends the status line and headers.
     Status write(std::string_view data);

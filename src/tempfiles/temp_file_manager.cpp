@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/path.hpp"
@@ -93,12 +97,17 @@ TempFileTable TempFileManager::snapshot() const {
     return copy;
 }
 
-Result<File> TempFileManager::CreateTempFile(Reader& reader, const std::string& prefix) {
-    std::unique_lock lock(mu);
-
+Result<TempFileCopy> TempFileManager::beginTempFile(const std::string& prefix) {
+    // The lock guards the table (and the name generator) only: files are made
+    // and filled without it, so one long copy does not hold up everyone else.
     File file;
     for (int attempt = 0;; ++attempt) {
-        std::string path = joinPath(tempDir, prefix + "-" + std::to_string(random_()) + ".tmp");
+        std::uint32_t number;
+        {
+            std::unique_lock lock(mu);
+            number = random_();
+        }
+        std::string path = joinPath(tempDir, prefix + "-" + std::to_string(number) + ".tmp");
         auto opened = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (opened) {
             file = std::move(*opened);
@@ -109,27 +118,147 @@ Result<File> TempFileManager::CreateTempFile(Reader& reader, const std::string& 
             return Error("创建临时文件失败: " + err.message());
         }
     }
-
-    auto discard = [&](const std::string& what, const Error& err) -> Error {
-        std::string path = file.path();
-        file.close();
-        ::unlink(path.c_str());
-        return Error(what + err.message());
-    };
-    auto copied = copyStream(reader, [&](std::span<const char> chunk) { return file.writeAll(chunk); });
-    if (!copied) return discard("写入临时文件失败: ", copied.error());
-    if (auto err = file.seek(0)) return discard("重置文件指针失败: ", *err);
-
+    // Recorded from the start, so that a copy cut off by a crash is still swept.
     WallTime now = timing_.clock();
     auto record = std::make_shared<TempFileMetadata>();
     record->Path = file.path();
     record->CreatedAt = now;
     record->LastUsed = now;
-    record->Size = static_cast<std::int64_t>(*copied);
-    metadata[file.path()] = std::move(record);
-    scheduleMetadataSave();
-    logf("创建临时文件: {} (大小: {} bytes)", file.path(), *copied);
-    return file;
+    {
+        std::unique_lock lock(mu);
+        metadata[file.path()] = std::move(record);
+        scheduleMetadataSave();
+    }
+    return TempFileCopy(*this, std::move(file));
+}
+
+Result<File> TempFileManager::CreateTempFile(Reader& reader, const std::string& prefix) {
+    auto copy = beginTempFile(prefix);
+    if (!copy) return copy.takeError();
+    for (;;) {
+        auto more = copy->readMore(reader);
+        if (!more) return more.takeError();
+        if (!*more) break;
+    }
+    if (auto err = copy->file().seek(0)) return Error("重置文件指针失败: " + err->message());
+    copy->finish();
+    return copy->release();
+}
+
+Status TempFileManager::reserveSpace(const std::string& path, std::uint64_t n) {
+    const std::uint64_t pending = pendingWrites_.fetch_add(n) + n;
+    struct statvfs fs {};
+    if (::statvfs(tempDir.c_str(), &fs) != 0) return Ok;  // nothing to judge by; the write itself will tell
+    const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const std::int64_t set = freeSpaceFloor_.load();
+    const std::uint64_t floor =
+        set >= 0 ? static_cast<std::uint64_t>(set) : std::min<std::uint64_t>(std::uint64_t{1} << 30, total / 20);
+    if (free >= pending && free - pending >= floor) return Ok;
+    pendingWrites_.fetch_sub(n);
+    return Error::fromErrno("write", path, ENOSPC);
+}
+
+void TempFileManager::recordCopySize(const std::string& path, std::uint64_t size) {
+    {
+        std::unique_lock lock(mu);
+        auto it = metadata.find(path);
+        if (it != metadata.end()) {
+            it->second->Size = static_cast<std::int64_t>(size);
+            scheduleMetadataSave();
+        }
+    }
+    logf("创建临时文件: {} (大小: {} bytes)", path, size);
+}
+
+void TempFileManager::discardCopy(const std::string& path) {
+    ::unlink(path.c_str());
+    std::unique_lock lock(mu);
+    if (metadata.erase(path) != 0) scheduleMetadataSave();
+}
+
+TempFileCopy::TempFileCopy(TempFileManager& manager, File file)
+    : manager_(&manager), file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(kCopyBufferSize)) {}
+
+TempFileCopy::TempFileCopy(TempFileCopy&& other) noexcept
+    : manager_(other.manager_),
+      file_(std::move(other.file_)),
+      buffer_(std::move(other.buffer_)),
+      windowFrom_(other.windowFrom_),
+      windowTo_(other.windowTo_),
+      entryBytes_(other.entryBytes_),
+      written_(other.written_),
+      credit_(other.credit_),
+      claimed_(std::exchange(other.claimed_, 0)),
+      ended_(other.ended_),
+      finished_(other.finished_) {}
+
+TempFileCopy::~TempFileCopy() {
+    if (claimed_ > 0) manager_->releaseSpace(claimed_);
+    if (!file_.isOpen()) return;
+    const std::string path = file_.path();
+    if (finished_) {
+        (void)manager_->DeleteTempFile(path);
+        file_.close();
+    } else {
+        file_.close();
+        manager_->discardCopy(path);
+    }
+}
+
+Result<bool> TempFileCopy::readMore(Reader& entry) {
+    if (ended_) return false;
+    auto n = entry.read({buffer_.get(), kCopyBufferSize});
+    if (!n) return Error("写入临时文件失败: " + n.error().message());
+    if (*n == 0) {
+        ended_ = true;
+        return false;
+    }
+    const std::uint64_t at = entryBytes_;
+    entryBytes_ += *n;
+    // The part of this chunk that lies in the window goes to the same offset in the file.
+    const std::uint64_t from = std::max(at, windowFrom_), to = std::min(entryBytes_, windowTo_);
+    if (from >= to) return true;
+    const char* data = buffer_.get() + (from - at);
+    std::uint64_t left = to - from;
+    // Room is claimed from the manager a mebibyte at a time, not for every chunk.
+    if (credit_ < left) {
+        const std::uint64_t claim = std::max<std::uint64_t>(left - credit_, kSpaceClaim);
+        if (auto err = manager_->reserveSpace(file_.path(), claim)) return Error("写入临时文件失败: " + err->message());
+        credit_ += claim;
+        claimed_ += claim;
+    }
+    off_t offset = static_cast<off_t>(from);
+    const std::uint64_t length = left;
+    while (left > 0) {
+        ssize_t w = ::pwrite(file_.fd(), data, left, offset);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return Error("写入临时文件失败: " + Error::fromErrno("write", file_.path(), errno).message());
+        }
+        data += w;
+        offset += w;
+        left -= static_cast<std::uint64_t>(w);
+    }
+    credit_ -= length;
+    written_ += length;
+    // Written bytes show in the file system's free space; the claim for them can go.
+    if (claimed_ - credit_ >= kSpaceClaim) {
+        manager_->releaseSpace(claimed_ - credit_);
+        claimed_ = credit_;
+    }
+    return true;
+}
+
+void TempFileCopy::finish() {
+    if (finished_) return;
+    finished_ = true;
+    manager_->recordCopySize(file_.path(), written_);
+}
+
+File TempFileCopy::release() {
+    finish();
+    return std::move(file_);
 }
 
 Status TempFileManager::DeleteTempFile(const std::string& path) {

@@ -46,6 +46,8 @@ Result<TempFileTable> decodeTempFileTable(std::string_view text);
 // of letters, digits, "_" and "-".
 bool isTempFileName(std::string_view name);
 
+class TempFileCopy;
+
 class TempFileManager {
 public:
     // The production periods; tests shorten them.
@@ -69,6 +71,14 @@ public:
     // Copies reader to its end into a new file "<prefix>-<number>.tmp" (mode 0600)
     // and gives it back open at offset 0.
     Result<File> CreateTempFile(Reader& reader, const std::string& prefix);
+    // A new, empty copy "<prefix>-<number>.tmp", recorded at once, that the
+    // caller fills a chunk at a time (so that it can serve what is in it while
+    // it grows) and may stop filling whenever it has what it needs.
+    Result<TempFileCopy> beginTempFile(const std::string& prefix);
+    // The copies together may not bring the free space of their file system
+    // under this many bytes; by default 1 GiB, or 5% of the file system when
+    // that is less.
+    void setFreeSpaceFloor(std::uint64_t bytes) { freeSpaceFloor_.store(static_cast<std::int64_t>(bytes)); }
     // Forgets the record and removes the file; a file already gone is success.
     Status DeleteTempFile(const std::string& path);
     // Saves the table now, then ends both background tasks.
@@ -83,7 +93,16 @@ public:
     void saveMetadata();
 
 private:
+    friend class TempFileCopy;
     TempFileManager(std::string dir, Timing timing);
+    // Claims room for n more bytes of copies, or fails with ENOSPC when they
+    // would bring the free space under the floor; released once written.
+    Status reserveSpace(const std::string& path, std::uint64_t n);
+    void releaseSpace(std::uint64_t n) { pendingWrites_.fetch_sub(n); }
+    // The copy stopped whole: its record gets its size.
+    void recordCopySize(const std::string& path, std::uint64_t size);
+    // A copy that failed leaves nothing: no record, no file, no log line.
+    void discardCopy(const std::string& path);
     Status loadMetadata();
     void removeUnlistedFiles();
     void scheduleMetadataSave();
@@ -108,29 +127,59 @@ private:
     std::mutex saveMu_;
     std::thread cleanupTask_;
     std::thread saveTask_;
+    std::atomic<std::int64_t> freeSpaceFloor_{-1};  // -1: the default
+    std::atomic<std::uint64_t> pendingWrites_{0};
+};
+
+// A temporary copy of an entry being filled from its stream. The entry's bytes
+// keep their offsets in the file; those outside the window are read past but
+// not written (the file keeps a hole there), since no one will serve them.
+class TempFileCopy {
+public:
+    TempFileCopy(TempFileManager& manager, File file);
+    TempFileCopy(TempFileCopy&& other) noexcept;
+    TempFileCopy& operator=(TempFileCopy&&) = delete;
+    // A copy that was finished is deleted through the manager; one that was
+    // not (it failed) is discarded without a trace. A released one is the caller's.
+    ~TempFileCopy();
+
+    // Only the entry's bytes in [from, to) are written.
+    void setWindow(std::uint64_t from, std::uint64_t to) {
+        windowFrom_ = from;
+        windowTo_ = to;
+    }
+    // Reads one chunk of the entry into the copy; false at the entry's end.
+    // Failures read "写入临时文件失败: " and the cause.
+    Result<bool> readMore(Reader& entry);
+    // How much of the entry has been read, and whether its end (with its checks) was reached.
+    std::uint64_t entryBytes() const { return entryBytes_; }
+    bool ended() const { return ended_; }
+    File& file() { return file_; }
+
+    // The copy stops here: recorded with the bytes it holds, and logged.
+    void finish();
+    // Hands the open file to the caller, who deletes it through the manager.
+    File release();
+
+private:
+    TempFileManager* manager_;
+    File file_;
+    std::unique_ptr<char[]> buffer_;
+    std::uint64_t windowFrom_ = 0;
+    std::uint64_t windowTo_ = UINT64_MAX;
+    std::uint64_t entryBytes_ = 0;
+    std::uint64_t written_ = 0;
+    // Room claimed from the manager for writes to come (credit_), and all of
+    // the claim not yet released (claimed_).
+    static constexpr std::uint64_t kSpaceClaim = 1 << 20;
+    std::uint64_t credit_ = 0;
+    std::uint64_t claimed_ = 0;
+    bool ended_ = false;
+    bool finished_ = false;
 };
 
 // The single manager; null until InitTempFileManager succeeds.
 extern TempFileManager* tempManager;
 Status InitTempFileManager();
-
-// A temporary copy owned by one request: on every way out it is deleted through
-// the manager and then closed.
-class TempCopy {
-public:
-    explicit TempCopy(File file) : file_(std::move(file)) {}
-    TempCopy(TempCopy&&) = default;
-    TempCopy& operator=(TempCopy&&) = delete;
-    ~TempCopy() {
-        if (file_.isOpen()) {
-            if (tempManager) (void)tempManager->DeleteTempFile(file_.path());
-            file_.close();
-        }
-    }
-    File& file() { return file_; }
-
-private:
-    File file_;
-};
 
 }  // namespace cratelens

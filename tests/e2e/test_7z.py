@@ -90,6 +90,10 @@ def test_list_preview_range_and_extract(service, workdir, maker):
     r = extract("a.7z", "media/clip.mp4", headers={"Range": "bytes=1000-1999"})
     assert r.status == 206 and r.body == BIG[1000:2000]
     assert r.header("Content-Range") == "bytes 1000-1999/123457"
+    r = extract("a.7z", "media/clip.mp4", headers={"Range": "bytes=-7"})
+    assert r.status == 206 and r.body == BIG[123450:123457]
+    r = extract("a.7z", "media/clip.mp4", headers={"Range": "bytes=123457-"})
+    assert (r.status, r.header("Content-Range")) == (416, "bytes */123457")
     for empty in ("empty.dat", "hollow", "docs"):
         r = extract("a.7z", empty)
         assert r.status == 200 and r.body == b"", empty

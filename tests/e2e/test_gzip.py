@@ -95,6 +95,22 @@ def test_gzip_range_preview(service, workdir):
     assert r.status == 206
     assert r.body == data[1000:2000]
     assert r.header("Content-Range") == "bytes 1000-1999/256000"
+    # The size is only known at the end: the entry is read whole, but only the
+    # bytes the range can cover are written to the copy.
+    assert "(大小: 1000 bytes)" in service.log()
+    for header, status, body, content_range in [
+        ("bytes=-10", 206, data[-10:], "bytes 255990-255999/256000"),
+        ("bytes=255000-999999", 206, data[255000:], "bytes 255000-255999/256000"),
+        ("bytes=256000-", 416, b"", "bytes */256000"),
+        ("bytes=-0", 416, b"", "bytes */256000"),
+        ("bytes=x", 200, data, None),
+    ]:
+        r = extract("v.gz", "v.bin", headers={"Range": header})
+        assert (r.status, r.body, r.header("Content-Range")) == (status, body, content_range), header
+    deadline = time.time() + 10  # each copy goes just after its reply
+    while list((workdir / "temp" / "temp_files").glob("*.tmp")) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not list((workdir / "temp" / "temp_files").glob("*.tmp"))
 
 
 @pytest.mark.parametrize("damage", ["truncated", "crc", "garbage-only"])
@@ -280,7 +296,8 @@ def test_tar_preview_and_extract(service, workdir):
     r = extract("x/a.tar.gz", "blob.bin")
     assert r.status == 200 and r.body == binary and r.header("Content-Type") == "application/octet-stream"
     r = extract("x/a.tar.gz", "blob.bin", headers={"Range": "bytes=-10"})
-    assert r.status == 206
+    assert r.status == 206 and r.body == binary[-10:]
+    assert r.header("Content-Range") == "bytes 199990-199999/200000"
     r = extract("x/a.tar.gz", "src/util.c", action="extract")
     assert r.status == 200, r.body
     out = workdir / "content" / "x" / "util.c"

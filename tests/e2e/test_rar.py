@@ -150,9 +150,11 @@ def test_preview_ranges_and_no_text_cut(service, workdir):
 
     cases = [
         ({}, 200, body, None, "bytes"),
-        ({"Range": "bytes=-100"}, 206, body[:101], "bytes 0-100/1000", "bytes"),
+        ({"Range": "bytes=-100"}, 206, body[900:], "bytes 900-999/1000", "bytes"),
         ({"Range": "bytes=999-"}, 206, body[999:], "bytes 999-999/1000", "bytes"),
-        ({"Range": "bytes=500-2000"}, 416, b"", "bytes */1000", None),
+        ({"Range": "bytes=500-2000"}, 206, body[500:], "bytes 500-999/1000", "bytes"),
+        ({"Range": "bytes=1000-"}, 416, b"", "bytes */1000", None),
+        ({"Range": "bytes=abc"}, 200, body, None, "bytes"),
         ({"Range": "items=0-99"}, 200, body, None, "none"),
     ]
     for headers, status, expected, content_range, accept in cases:

@@ -125,16 +125,22 @@ def test_text_preview_is_cut_and_ignores_ranges(service, workdir):
 RANGES = [
     ("bytes=0-", 206, "bytes 0-999/1000", (0, 999)),
     ("bytes=100-199", 206, "bytes 100-199/1000", (100, 199)),
-    ("bytes=500-2000", 416, "bytes */1000", None),
-    ("bytes=-100", 206, "bytes 0-100/1000", (0, 100)),
-    ("bytes=0-99,200-299", 206, "bytes 0-0/1000", (0, 0)),
-    ("bytes=100", 206, "bytes 0-0/1000", (0, 0)),
-    ("bytes=abc-def", 206, "bytes 0-0/1000", (0, 0)),
-    ("bytes=+5-+9", 206, "bytes 5-9/1000", (5, 9)),
-    ("bytes=200-100", 416, "bytes */1000", None),
-    ("Bytes=0-99", 200, None, None),
-    ("items=0-99", 200, None, None),
-    (None, 200, None, None),
+    ("bytes=500-2000", 206, "bytes 500-999/1000", (500, 999)),  # the end is clamped
+    ("bytes=-100", 206, "bytes 900-999/1000", (900, 999)),  # the last 100 bytes
+    ("bytes=-2000", 206, "bytes 0-999/1000", (0, 999)),
+    ("bytes=999-999", 206, "bytes 999-999/1000", (999, 999)),
+    ("bytes=1000-", 416, "bytes */1000", None),
+    ("bytes=-0", 416, "bytes */1000", None),
+    # Invalid syntax and several ranges are ignored: the whole entry, as without the header.
+    ("bytes=0-99,200-299", 200, None, "bytes"),
+    ("bytes=100", 200, None, "bytes"),
+    ("bytes=abc-def", 200, None, "bytes"),
+    ("bytes=", 200, None, "bytes"),
+    ("bytes=+5-+9", 200, None, "bytes"),
+    ("bytes=200-100", 200, None, "bytes"),
+    ("Bytes=0-99", 200, None, "none"),
+    ("items=0-99", 200, None, "none"),
+    (None, 200, None, "bytes"),
 ]
 
 
@@ -155,7 +161,7 @@ def test_range_preview_table(service, workdir, method):
             assert r.header("Content-Disposition") == 'inline; filename="clip.mp4"'
         elif status == 200:
             assert r.body == data, header
-            assert r.header("Accept-Ranges") == ("bytes" if header is None else "none")
+            assert r.header("Accept-Ranges") == span, header
         else:
             assert r.body == b"" and r.header("Content-Type") is None
     r = request("/api/extract?" + q(archive="m.zip", file="empty.bin"), {"Range": "bytes=0-"})

@@ -25,6 +25,7 @@ public:
         finished = true;
         return Ok;
     }
+    bool clientGone() override { return gone; }
 
     bool headSent = false;
     bool finished = false;
@@ -33,6 +34,8 @@ public:
     std::string body;
     // When set, a body write fails once this many bytes went out (a client that left).
     std::optional<std::uint64_t> failAfterBytes;
+    // The client closed its side of the connection.
+    bool gone = false;
 
 private:
     Status failAfter(std::uint64_t) {

@@ -106,6 +106,24 @@ TEST(ListingJson, DirectTextMatchesTheTreeEncoding) {
     EXPECT_EQ(encodeArchiveContent(files), encodeJson(tree));
     EXPECT_EQ(encodeArchiveContent(std::nullopt), R"({"files":null})");
     EXPECT_EQ(encodeArchiveContent(std::vector<FileInfo>{}), R"({"files":[]})");
+
+    // In pieces: the same text, never much more than a piece held at once, and
+    // the first failure of the sink ends the writing.
+    std::vector<FileInfo> many(50, files[0]);
+    std::string joined;
+    size_t pieces = 0;
+    ASSERT_FALSE(writeArchiveContent(many, [&](std::string_view piece) -> Status {
+        EXPECT_LT(piece.size(), 200u + 100u);
+        joined += piece;
+        ++pieces;
+        return Ok;
+    }, 200));
+    EXPECT_EQ(joined, encodeArchiveContent(many));
+    EXPECT_GT(pieces, 10u);
+    size_t calls = 0;
+    auto err = writeArchiveContent(many, [&](std::string_view) -> Status { return ++calls == 2 ? Status(Error("gone")) : Ok; }, 200);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(calls, 2u);
 }
 
 TEST(Times, ExtremeInstantsRenderWithoutOverflow) {

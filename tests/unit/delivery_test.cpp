@@ -8,13 +8,16 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/run_mode.hpp"
+#include "delivery/byte_range.hpp"
 #include "delivery/content_type.hpp"
 #include "delivery/extraction.hpp"
 #include "delivery/preview.hpp"
 #include "support/files.hpp"
 #include "support/recording_channel.hpp"
+#include "tempfiles/temp_file_manager.hpp"
 
 using namespace cratelens;
 using cratelens::testing::TestRequest;
@@ -93,53 +96,255 @@ TEST(TextPreview, CutsAtTheLimitAndIgnoresRanges) {
     EXPECT_FALSE(req.channel.headers.has("Accept-Ranges"));
 }
 
-TEST(RangeGrammar, TableOfHeaders) {
+TEST(RangeGrammar, SingleRangesAgainstASize) {
     struct Case {
-        std::string spec;
-        bool satisfiable;
+        std::string set;
+        std::int64_t size;
+        // -1: unsatisfiable (416); otherwise the bytes served.
         std::int64_t start, end;
     };
     const std::vector<Case> cases = {
-        {"0-", true, 0, 999},        {"100-199", true, 100, 199}, {"500-2000", false, 500, 2000},
-        {"-100", true, 0, 100},      {"0-99,200-299", true, 0, 0}, {"100", true, 0, 0},
-        {"abc-def", true, 0, 0},     {"+5-+9", true, 5, 9},       {"200-100", false, 200, 100},
-        {"999-999", true, 999, 999}, {"1000-", false, 1000, 999},
-        {"99999999999999999999-", false, INT64_MAX, 999},
+        {"0-", 1000, 0, 999},
+        {"100-199", 1000, 100, 199},
+        {"999-999", 1000, 999, 999},
+        {"500-2000", 1000, 500, 999},  // an end past the size is clamped
+        {"0-99999999999999999999", 1000, 0, 999},
+        {"-100", 1000, 900, 999},  // a suffix: the last bytes
+        {"-5000", 1000, 0, 999},
+        {"-1", 1, 0, 0},
+        {"-0", 1000, -1, -1},
+        {"1000-", 1000, -1, -1},
+        {"99999999999999999999-", 1000, -1, -1},
+        {"0-", 0, -1, -1},
+        {"-5", 0, -1, -1},
+        {" 5-9 ", 1000, 5, 9},  // whitespace and empty elements of the list
+        {",5-9,", 1000, 5, 9},
     };
     for (const auto& c : cases) {
-        ByteRange r = parseRangeSpec(c.spec, 1000);
-        EXPECT_EQ(r.satisfiable(1000), c.satisfiable) << c.spec;
-        EXPECT_EQ(r.start, c.start) << c.spec;
-        EXPECT_EQ(r.end, c.end) << c.spec;
+        auto spec = parseRangeSet(c.set);
+        ASSERT_TRUE(spec) << c.set;
+        auto r = resolveRange(*spec, c.size);
+        if (c.start < 0) {
+            EXPECT_FALSE(r) << c.set;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.set;
+        EXPECT_EQ(r->start, c.start) << c.set;
+        EXPECT_EQ(r->end, c.end) << c.set;
     }
-    EXPECT_FALSE(parseRangeSpec("0-", 0).satisfiable(0));
 }
 
-TEST(RangePreview, ServesTheRangeFromTheCopyOr416) {
+TEST(RangeGrammar, InvalidSyntaxAndSeveralRangesAreIgnored) {
+    for (const char* set : {"", "abc-def", "100", "+5-+9", "200-100", "-", "--5", "1-2-3", "0x10-20", "5 -9",
+                            "5-9x", "-+5", "0-99,200-299", "0-0,-1", ","}) {
+        EXPECT_FALSE(parseRangeSet(set)) << set;
+    }
+}
+
+namespace {
+
+// An entry of `size` bytes (byte i is i % 251) given in chunks of `chunk`,
+// counting what was read; can fail at its end, as a CRC mismatch does, or call
+// `onRead` before each read.
+class EntryReader : public Reader {
+public:
+    EntryReader(std::uint64_t size, size_t chunk = 64 * 1024) : size_(size), chunk_(chunk) {}
+    Result<size_t> read(std::span<char> buf) override {
+        ++reads;
+        if (onRead) onRead(reads);
+        size_t n = static_cast<size_t>(std::min<std::uint64_t>({buf.size(), chunk_, size_ - pos}));
+        if (n == 0 && failAtEnd) return Error("zip: checksum error");
+        for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((pos + i) % 251);
+        pos += n;
+        return n;
+    }
+    static std::string bytes(std::uint64_t from, std::uint64_t to) {
+        std::string s;
+        for (std::uint64_t i = from; i < to; ++i) s.push_back(static_cast<char>(i % 251));
+        return s;
+    }
+    std::uint64_t pos = 0;
+    int reads = 0;
+    bool failAtEnd = false;
+    std::function<void(int)> onRead;
+
+private:
+    std::uint64_t size_;
+    size_t chunk_;
+};
+
+// A temporary file manager installed as the service's for one test.
+class RangePreviewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto m = TempFileManager::start(dir.path.string(), TempFileManager::Timing{});
+        ASSERT_TRUE(m);
+        manager = std::move(*m);
+        tempManager = manager.get();
+    }
+    void TearDown() override { tempManager = nullptr; }
+    size_t copiesLeft() const {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir.path / "temp_files"))
+            n += e.path().extension() == ".tmp";
+        return n;
+    }
     TempDir dir;
-    std::string path = (dir.path / "copy").string();
-    std::ofstream(path) << digits(5000);
-    auto file = File::open(path, O_RDONLY);
-    ASSERT_TRUE(file);
-    {
-        TestRequest req("/x");
-        ASSERT_FALSE(serveRangeFromCopy(*file, "4999-4999", "video/mp4", "inline; filename=\"a.mp4\"", req.context));
+    std::unique_ptr<TempFileManager> manager;
+};
+
+TestRequest rangeRequest(const std::string& range) {
+    http::Headers h;
+    h.set("Range", range);
+    return TestRequest("/api/extract", h);
+}
+
+}  // namespace
+
+TEST_F(RangePreviewTest, KnownSizeCopiesOnlyUpToTheRangesEnd) {
+    const std::uint64_t size = 8 << 20;
+    struct Case {
+        std::string range;
+        int status;
+        std::uint64_t from, to;  // bytes served
+        std::uint64_t readAtMost;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-0", 206, 0, 1, 64 * 1024},
+        {"bytes=1000-70000", 206, 1000, 70001, 128 * 1024},
+        {"bytes=-100", 206, size - 100, size, size},
+        {"bytes=8388600-99999999", 206, size - 8, size, size},
+        {"bytes=8388608-", 416, 0, 0, 0},  // no copy, nothing read
+        {"bytes=-0", 416, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto req = rangeRequest(c.range);
+        EntryReader entry(size);
+        ASSERT_FALSE(previewFileWithRange(entry, "media/clip.mp4", req.context, static_cast<std::int64_t>(size)))
+            << c.range;
         req.context.finish();
-        EXPECT_EQ(req.channel.status, 206);
-        EXPECT_EQ(req.channel.body, "9");
-        EXPECT_EQ(req.channel.headers.get("Content-Range"), "bytes 4999-4999/5000");
-        EXPECT_EQ(req.channel.headers.get("Content-Length"), "1");
+        EXPECT_EQ(req.channel.status, c.status) << c.range;
+        EXPECT_LE(entry.pos, c.readAtMost) << c.range;
+        if (c.status == 206) {
+            EXPECT_EQ(req.channel.body, EntryReader::bytes(c.from, c.to)) << c.range;
+            EXPECT_EQ(req.channel.headers.get("Content-Range"), "bytes " + std::to_string(c.from) + "-" +
+                                                                     std::to_string(c.to - 1) + "/" +
+                                                                     std::to_string(size));
+        } else {
+            EXPECT_EQ(req.channel.headers.get("Content-Range"), "bytes */" + std::to_string(size));
+            EXPECT_EQ(req.channel.body, "");
+        }
+    }
+    EXPECT_EQ(copiesLeft(), 0u);
+}
+
+TEST_F(RangePreviewTest, ReplyBeginsWhileTheCopyGoesOn) {
+    auto req = rangeRequest("bytes=100000-");
+    EntryReader entry(1 << 20);
+    std::vector<size_t> sentBeforeRead;
+    entry.onRead = [&](int) { sentBeforeRead.push_back(req.channel.body.size()); };
+    ASSERT_FALSE(previewFileWithRange(entry, "a.bin", req.context, 1 << 20));
+    EXPECT_EQ(req.channel.body, EntryReader::bytes(100000, 1 << 20));
+    // By the third read the first requested bytes had gone out.
+    ASSERT_GT(sentBeforeRead.size(), 3u);
+    EXPECT_GT(sentBeforeRead[2], 0u);
+    EXPECT_EQ(copiesLeft(), 0u);
+}
+
+TEST_F(RangePreviewTest, TheLastByteWaitsForTheEntrysOwnChecks) {
+    // The range reaches the entry's end, whose read fails (a CRC mismatch):
+    // the reply must not look complete.
+    auto req = rangeRequest("bytes=0-");
+    EntryReader entry(300000);
+    entry.failAtEnd = true;
+    auto err = previewFileWithRange(entry, "a.bin", req.context, 300000);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "写入临时文件失败: zip: checksum error");
+    EXPECT_LT(req.channel.body.size(), 300000u);
+    EXPECT_EQ(copiesLeft(), 0u);
+}
+
+TEST_F(RangePreviewTest, CopyStopsWhenTheClientGoesAway) {
+    for (std::string range : {"bytes=0-", "bytes=7000000-7000001"}) {
+        auto req = rangeRequest(range);
+        EntryReader entry(8 << 20);
+        entry.onRead = [&](int reads) { req.channel.gone = reads >= 3; };
+        auto err = previewFileWithRange(entry, "a.bin", req.context, 8 << 20);
+        ASSERT_TRUE(err) << range;
+        EXPECT_EQ(err->message(), "the client went away");
+        EXPECT_EQ(entry.reads, 3) << range;
+    }
+    EXPECT_EQ(copiesLeft(), 0u);
+}
+
+TEST_F(RangePreviewTest, UnknownSizeIsLearntByReadingToTheEnd) {
+    struct Case {
+        std::string range;
+        int status;
+        std::uint64_t from, to;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=-10", 206, 4990, 5000},
+        {"bytes=100-199", 206, 100, 200},
+        {"bytes=4000-9999", 206, 4000, 5000},
+        {"bytes=5000-", 416, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto req = rangeRequest(c.range);
+        EntryReader entry(5000, 700);
+        ASSERT_FALSE(previewFileWithRange(entry, "v.bin", req.context)) << c.range;
+        req.context.finish();
+        EXPECT_EQ(req.channel.status, c.status) << c.range;
+        EXPECT_EQ(req.channel.body, EntryReader::bytes(c.from, c.to)) << c.range;
+        if (c.status == 416) {
+            EXPECT_EQ(req.channel.headers.get("Content-Range"), "bytes */5000");
+        }
+    }
+    EXPECT_EQ(copiesLeft(), 0u);
+}
+
+TEST_F(RangePreviewTest, IgnoredRangesSendTheWholeEntryWithoutACopy) {
+    for (std::string range : {"bytes=", "bytes=abc-def", "bytes=0-9,20-29", "bytes=9-5"}) {
+        auto req = rangeRequest(range);
+        EntryReader entry(5000);
+        ASSERT_FALSE(previewFileWithRange(entry, "a.mp4", req.context, 5000));
+        req.context.finish();
+        EXPECT_EQ(req.channel.status, 200) << range;
+        EXPECT_EQ(req.channel.body.size(), 5000u) << range;
+        EXPECT_EQ(req.channel.headers.get("Accept-Ranges"), "bytes") << range;
+        EXPECT_FALSE(req.channel.headers.has("Content-Range")) << range;
+    }
+    EXPECT_TRUE(manager->snapshot().empty());
+}
+
+TEST_F(RangePreviewTest, AlwaysCopyingPreviewStreamsTheWholeEntryAsItIsCopied) {
+    RangePreview how;
+    how.contentType = "application/pdf";
+    how.disposition = "inline; filename=\"docs/a.pdf\"";
+    how.copyPrefix = "rar-preview";
+    how.alwaysCopies = true;
+    how.copyFailed = "创建临时文件失败: ";
+    for (std::int64_t size : {std::int64_t{-1}, std::int64_t{600000}}) {
+        TestRequest req("/api/extract");
+        EntryReader entry(600000);
+        std::vector<size_t> sentBeforeRead;
+        entry.onRead = [&](int) { sentBeforeRead.push_back(req.channel.body.size()); };
+        ASSERT_FALSE(previewWithRanges(entry, size, how, req.context));
+        req.context.finish();
+        EXPECT_EQ(req.channel.status, 200);
+        EXPECT_EQ(req.channel.body, EntryReader::bytes(0, 600000));
         EXPECT_EQ(req.channel.headers.get("Accept-Ranges"), "bytes");
+        EXPECT_GT(sentBeforeRead.at(3), 0u);
     }
-    {
-        TestRequest req("/x");
-        ASSERT_FALSE(serveRangeFromCopy(*file, "5000-", "video/mp4", "inline", req.context));
-        req.context.finish();
-        EXPECT_EQ(req.channel.status, 416);
-        EXPECT_EQ(req.channel.headers.get("Content-Range"), "bytes */5000");
-        EXPECT_FALSE(req.channel.headers.has("Content-Type"));
-        EXPECT_EQ(req.channel.body, "");
-    }
+    // A failing entry before anything was sent carries the format's wording.
+    TestRequest req("/api/extract");
+    EntryReader broken(0);
+    broken.failAtEnd = true;
+    auto err = previewWithRanges(broken, -1, how, req.context);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "创建临时文件失败: 写入临时文件失败: zip: checksum error");
+    EXPECT_FALSE(req.channel.headSent);
+    EXPECT_EQ(copiesLeft(), 0u);
 }
 
 TEST(RangePreview, WithoutRangeStreamsWholeEntry) {

@@ -295,7 +295,7 @@ TEST_F(TempFileManagerTest, SavesComeAfterAQuietDelay) {
     EXPECT_FALSE(fs::exists(metadataFile().string() + ".tmp"));
 }
 
-TEST_F(TempFileManagerTest, OtherOperationsWaitForACopyInProgress) {
+TEST_F(TempFileManagerTest, ACopyInProgressHoldsUpNoOne) {
     auto m = start();
     ScriptedReader slow("slow");
     slow.holdFirstRead = true;
@@ -303,11 +303,44 @@ TEST_F(TempFileManagerTest, OtherOperationsWaitForACopyInProgress) {
     auto copy = std::async(std::launch::async, [&] { return m->CreateTempFile(slow, "preview-range"); });
     started.wait();
 
+    // Other copies, deletions and sweeps go ahead while the first copy waits for its data.
+    ScriptedReader quick("quick");
+    auto other = std::async(std::launch::async, [&] { return m->CreateTempFile(quick, "preview-range"); });
     auto del = std::async(std::launch::async, [&] { return m->DeleteTempFile((dir() / "none.tmp").string()); });
-    EXPECT_EQ(del.wait_for(200ms), std::future_status::timeout);
+    auto sweep = std::async(std::launch::async, [&] { m->cleanupExpiredFiles(); });
+    EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(del.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(sweep.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(copy.wait_for(0s), std::future_status::timeout);
+    // The copy in progress is recorded already, so a crash now would leave nothing unknown.
+    EXPECT_EQ(m->snapshot().size(), 2u);
     slow.release.set_value();
-    EXPECT_TRUE(copy.get());
+    auto slowFile = copy.get();
+    ASSERT_TRUE(slowFile);
+    EXPECT_EQ(m->snapshot().at(slowFile->path())->Size, 4);
+    EXPECT_TRUE(other.get());
     EXPECT_FALSE(del.get());
+}
+
+TEST_F(TempFileManagerTest, CopiesStopAtTheFreeSpaceFloor) {
+    auto m = start();
+    // A floor above any free space there is: the first write fails, as a full disk would.
+    m->setFreeSpaceFloor(std::uint64_t{1} << 62);
+    ScriptedReader reader(std::string(1000, 'x'));
+    auto file = m->CreateTempFile(reader, "preview-range");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message().rfind("写入临时文件失败: write " + dir().string() + "/preview-range-", 0), 0u)
+        << file.error().message();
+    EXPECT_NE(file.error().message().find("No space left on device"), std::string::npos);
+    EXPECT_TRUE(m->snapshot().empty());
+    for (const auto& e : fs::directory_iterator(dir())) ADD_FAILURE() << "left behind: " << e.path();
+
+    // An empty entry writes nothing, so it still makes its (empty) copy; a floor of 0 lets everything through.
+    ScriptedReader empty("");
+    EXPECT_TRUE(m->CreateTempFile(empty, "preview-range"));
+    m->setFreeSpaceFloor(0);
+    ScriptedReader again(std::string(1000, 'x'));
+    EXPECT_TRUE(m->CreateTempFile(again, "preview-range"));
 }
 
 TEST_F(TempFileManagerTest, SteadyChangesAreStillSavedWithinTheBound) {

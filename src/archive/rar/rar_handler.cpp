@@ -82,8 +82,6 @@ const DeliveryPolicy kRarPolicy = [] {
     p.wording.previewFailed = "预览文件失败: ";
     p.wording.extractFailed = "解压文件失败: ";
     p.wording.copyFailed = "创建临时文件失败: ";
-    p.wording.copySizeFailed = "获取临时文件信息失败: ";
-    p.wording.seekFailed = "定位临时文件失败: ";
     p.wording.replyFailed = "写入响应失败: ";
     // An existing target is a plain error (500), not the 409 the other formats give.
     p.wording.targetExists = "文件已存在: ";
