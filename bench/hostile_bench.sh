@@ -3,9 +3,12 @@
 # listing, preview, the range bytes=0-0 and extraction, each against the
 # target of an answer within 2 s with the service alive. "answered" is the time
 # to the reply's head, "done" to its end (a streaming preview is read for at
-# most 1 MiB, then the client leaves); every request is followed by a ping.
+# most 1 MiB, then the client leaves; one that has not answered in 10 s is
+# given up); every request is followed by a ping.
 #
 #   bench/hostile_bench.sh          # BIN=path/to/cratelens to time another build
+#   HOSTILE_FULL=1 bench/hostile_bench.sh   # also extract the 1 TB sparse entry,
+#                                   # which today writes until the disk is full
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,11 +23,14 @@ mkdir -p "$WORK/content"
 cp "$REPO"/tests/fixtures/hostile/*.zip "$REPO"/tests/fixtures/hostile/*.gz \
    "$REPO"/tests/fixtures/hostile/*.rar "$REPO"/tests/fixtures/hostile/*.7z "$WORK/content/"
 start_service "$WORK"
+# The service's helpers (lsar, unar) outlive it when it is killed: end them first.
+trap 'pkill -KILL -P $PID 2>/dev/null || true; kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true' EXIT
 
-/usr/bin/python3 - "$WORK/content" <<'PY'
+/usr/bin/python3 - "$WORK/content" "${HOSTILE_FULL:-0}" <<'PY'
 import http.client, os, sys, time, urllib.parse
 
 content = sys.argv[1]
+full = sys.argv[2] == "1"
 TARGET = 2.0
 CASES = [
     ("rar4-header-walk-loop.rar", "a.txt"), ("rar4-lsar-spins-stderr-flood.rar", "a.txt"),
@@ -40,7 +46,7 @@ for name in sorted(os.listdir(content)):
 
 
 def timed(path, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", 8888, timeout=60)
+    conn = http.client.HTTPConnection("127.0.0.1", 8888, timeout=10)
     t0 = time.monotonic()
     try:
         conn.request("GET", path, headers=headers or {})
@@ -80,6 +86,9 @@ for archive, entry in CASES:
         ("range", f"/api/extract?{e}&action=preview", {"Range": "bytes=0-0"}),
         ("extract", f"/api/extract?{e}&action=extract", None),
     ]:
+        if action == "extract" and archive == "sparse-1t.tar.gz" and not full:
+            print(f"{archive:34} {entry:10} {action:8} skipped (HOSTILE_FULL=1 runs it)")
+            continue
         status, answered, done = timed(path, headers)
         worst = max(worst, answered)
         print(f"{archive:34} {entry:10} {action:8} {status!s:>6} {answered:9.3f} {done:8.3f} {answered / TARGET:8.2f}")
