@@ -78,6 +78,7 @@ def gzips():
     header += struct.pack("<H", 4) + b"ab\0\0" + b"comment\0"
     header += struct.pack("<H", __import__("zlib").crc32(header) & 0xFFFF)
     put("gzip", "flags.gz", header + body)
+    put("gzip", "many-empty-members.gz", gzip.compress(b"", mtime=0) * 200 + gzip.compress(b"end\n", mtime=0))
 
 
 def tar_bytes(build, fmt=tarfile.PAX_FORMAT):

@@ -9,6 +9,7 @@
 namespace cratelens {
 
 namespace {
+constexpr size_t kFirstChunk = 4 * 1024;
 constexpr size_t kInputChunk = 256 * 1024;
 // Bytes kept in front of each refill: the bits ISA-L buffered from the previous
 // chunk may be handed back as leftover.
@@ -25,11 +26,19 @@ const char* inflateErrorText(int code) {
 }  // namespace
 
 InflateReader::InflateReader(Reader& compressed)
-    : source_(compressed), state_(std::make_unique<inflate_state>()), in_(kKeepBehind + kInputChunk) {
+    : source_(compressed), state_(std::make_unique<inflate_state>()), in_(kKeepBehind + kFirstChunk) {
+    restart();
+}
+
+void InflateReader::restart() {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept in state->crc
     state_->next_in = reinterpret_cast<uint8_t*>(in_.data() + kKeepBehind);
     state_->avail_in = 0;
+    chunk_ = kFirstChunk;
+    sourceEnded_ = false;
+    finished_ = false;
+    totalOut_ = 0;
 }
 
 InflateReader::~InflateReader() = default;
@@ -45,7 +54,12 @@ Result<size_t> InflateReader::read(std::span<char> buf) {
             char* consumedEnd = reinterpret_cast<char*>(state_->next_in);
             size_t keep = std::min<size_t>(kKeepBehind, static_cast<size_t>(consumedEnd - base));
             std::memmove(base + kKeepBehind - keep, consumedEnd - keep, keep);
-            auto n = source_.read({base + kKeepBehind, kInputChunk});
+            if (in_.size() < kKeepBehind + chunk_) {
+                in_.resize(kKeepBehind + chunk_);
+                base = in_.data();
+            }
+            auto n = source_.read({base + kKeepBehind, chunk_});
+            chunk_ = std::min(chunk_ * 2, kInputChunk);
             if (!n) return n.error();
             if (*n == 0) sourceEnded_ = true;
             state_->next_in = reinterpret_cast<uint8_t*>(base + kKeepBehind);

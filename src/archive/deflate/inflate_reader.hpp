@@ -24,6 +24,11 @@ public:
     // invalid deflate data.
     Result<size_t> read(std::span<char> buf) override;
 
+    // Starts the next deflate stream, read from the source from where the
+    // caller has put it (after handing leftover() back to it). The state and
+    // the buffer are reused, so a file of many tiny streams costs little.
+    void restart();
+
     bool finished() const { return finished_; }
     // CRC-32 (gzip/ZIP polynomial) of everything decompressed so far.
     std::uint32_t crc32() const;
@@ -36,6 +41,9 @@ private:
     Reader& source_;
     std::unique_ptr<inflate_state> state_;
     std::vector<char> in_;
+    // Bytes asked of the source per refill: small at first and doubling, so a
+    // stream of a few bytes does not take (and hand back) a large chunk.
+    size_t chunk_;
     bool sourceEnded_ = false;
     bool finished_ = false;
     std::uint64_t totalOut_ = 0;

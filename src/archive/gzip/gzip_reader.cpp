@@ -210,15 +210,15 @@ Result<size_t> GzipReader::read(std::span<char> buf) {
         if (*n > 0) return *n;
         // The member's deflate data is complete.
         if (auto err = finishMember()) return *err;
-        inflate_.reset();
         Header h;
         auto more = readHeader(h, false);
         if (!more) return more.takeError();
         if (!*more) {
             ended_ = true;
+            inflate_.reset();
             return size_t{0};
         }
-        inflate_ = std::make_unique<InflateReader>(source_);
+        inflate_->restart();
     }
 }
 
