@@ -143,6 +143,10 @@ def paths():
     ]):
         put("path_rules", f"p{i}.txt", p)
     hostile("path_rules", "path-dot-entry.txt", "path-dotdot-entry.txt", "path-dotdot-entry-fuzzer-found.txt")
+    # Found by the fuzzer: the whole path cleans to a name inside ("x/.z",
+    # "docs/a"), but its last element, the name an extraction takes, is ".." or ".".
+    put("path_rules", "path-last-element-dotdot.txt", "x/.z/..")
+    put("path_rules", "path-last-element-dot.txt", "docs/a/.")
 
 
 def metadata():
