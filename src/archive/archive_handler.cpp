@@ -35,6 +35,21 @@ std::string encodeArchiveContent(const FileList& files) {
     return out;
 }
 
+Status ArchiveHandler::ExtractFile(const std::string& diskArchivePath, const std::string& filePath,
+                                   http::Context& c, const std::string& action, bool overwrite) {
+    const DeliveryPolicy& p = policy();
+    const Action parsed = parseAction(action);
+    if (parsed == Action::Extract && !p.extractRefused.empty()) return Error(std::string(p.extractRefused));
+    auto entry = findEntry(diskArchivePath, filePath);
+    if (!entry) return entry.takeError();
+    return deliverEntry(**entry, {diskArchivePath, filePath, action, parsed, overwrite}, p, c);
+}
+
+const DeliveryPolicy& ArchiveHandler::policy() const {
+    static const DeliveryPolicy plain;
+    return plain;
+}
+
 Error entryNotFoundError() {
     Error e("http: no such file");
     return e;

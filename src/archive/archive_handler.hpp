@@ -1,12 +1,15 @@
 #pragma once
 // The contract every format handler meets, and the records a listing is made of.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "delivery/deliver_entry.hpp"
 #include "http/context.hpp"
 
 namespace cratelens {
@@ -30,14 +33,40 @@ std::string encodeArchiveContent(const FileList& files);
 class ArchiveHandler {
 public:
     virtual ~ArchiveHandler() = default;
-    // Delivers one entry: action "extract" writes it beside the archive, other
-    // actions preview it inline. On success the reply has been written; on
-    // failure nothing may have been sent and the caller answers the error.
-    virtual Status ExtractFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c,
-                               const std::string& action, bool overwrite) = 0;
+    // Delivers one entry: the handler finds it, and the one delivery path
+    // previews it, extracts it, or answers for it as the format's policy says.
+    // On success the reply has been written; on failure nothing may have been
+    // sent and the caller answers the error.
+    Status ExtractFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c,
+                       const std::string& action, bool overwrite);
     // Every entry in the archive's own order.
     virtual Result<FileList> ListFiles(const std::string& diskFilePath) = 0;
+
+protected:
+    // Opens the archive and finds the entry that `filePath` names.
+    virtual Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
+                                                          const std::string& filePath) = 0;
+    // How this format delivers; the default is the ZIP, 7z and tar.gz way.
+    virtual const DeliveryPolicy& policy() const;
 };
+
+// The first entry, in the order `next` gives them, whose name equals `name`
+// byte for byte (no case folding, separators and a trailing "/" as they are);
+// nullopt when the entries end first. `next` gives Result<std::optional<E>>,
+// E an entry or a pointer to one, with a `name`.
+template <class Next>
+auto findFirstNamed(Next&& next, std::string_view name) -> std::invoke_result_t<Next&> {
+    for (;;) {
+        auto found = next();
+        if (!found || !*found) return found;
+        const auto& e = **found;
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(e)>>) {
+            if (e->name == name) return found;
+        } else {
+            if (e.name == name) return found;
+        }
+    }
+}
 
 // "http: no such file", the not-found error of an entry lookup.
 Error entryNotFoundError();

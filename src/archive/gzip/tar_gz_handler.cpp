@@ -5,11 +5,7 @@
 #include "archive/gzip/tar_reader.hpp"
 #include "archive/handlers.hpp"
 #include "archive/openers.hpp"
-#include "common/path.hpp"
 #include "common/time.hpp"
-#include "delivery/content_type.hpp"
-#include "delivery/extraction.hpp"
-#include "delivery/preview.hpp"
 
 // A tar archive inside a gzip stream, read strictly front to back.
 namespace cratelens {
@@ -73,30 +69,26 @@ FileInfo tarFileInfo(const TarHeader& h) {
     return info;
 }
 
-class TarGzHandler final : public ArchiveHandler {
+// The tar reader standing at the entry's data; the archive it reads is closed
+// when this goes.
+class TarGzFoundEntry final : public FoundEntry {
 public:
-    Status ExtractFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c,
-                       const std::string& action, bool overwrite) override {
-        auto opened = OpenTarGz::open(diskArchivePath);
-        if (!opened) return opened.takeError();
-        TarReader& tar = *(*opened)->tar;
-        for (;;) {
-            auto more = tar.next();
-            if (!more) return more.takeError();
-            if (!*more) return entryNotFoundError();
-            if (tar.header().name == filePath) break;
-        }
-        GzipReader& gzip = *(*opened)->gzip;
-        TarReadCloser entry(tar, [&gzip] { return gzip.close(); });
-        if (action == "extract") {
-            const std::string outputPath = joinPath(dirName(diskArchivePath), baseName(filePath));
-            // Mode 0: the default permissions apply, not those stored in the header.
-            return writeExtractedFile(entry, outputPath, c, overwrite, 0);
-        }
-        if (isTextFile(filePath)) return previewFile(entry, filePath, c);
-        return previewFileWithRange(entry, filePath, c);
+    explicit TarGzFoundEntry(std::unique_ptr<OpenTarGz> opened) : opened_(std::move(opened)) {
+        // Only a file's data follow its header; other kinds may carry a size they have no data for.
+        const TarHeader& h = opened_->tar->header();
+        if (h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.sparse) size = h.size;
+    }
+    Result<std::unique_ptr<FileReader>> open() override {
+        GzipReader& gzip = *opened_->gzip;
+        return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, [&gzip] { return gzip.close(); }));
     }
 
+private:
+    std::unique_ptr<OpenTarGz> opened_;
+};
+
+class TarGzHandler final : public ArchiveHandler {
+public:
     Result<FileList> ListFiles(const std::string& diskFilePath) override {
         auto opened = OpenTarGz::open(diskFilePath);
         if (!opened) return opened.takeError();
@@ -110,6 +102,26 @@ public:
         }
         if (files.empty()) return FileList();
         return FileList(std::move(files));
+    }
+
+protected:
+    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
+                                                  const std::string& filePath) override {
+        auto opened = OpenTarGz::open(diskArchivePath);
+        if (!opened) return opened.takeError();
+        TarReader& tar = *(*opened)->tar;
+        auto found = findFirstNamed(
+            [&]() -> Result<std::optional<const TarHeader*>> {
+                auto more = tar.next();
+                if (!more) return more.takeError();
+                if (!*more) return std::optional<const TarHeader*>();
+                return std::optional<const TarHeader*>(&tar.header());
+            },
+            filePath);
+        if (!found) return found.takeError();
+        if (!*found) return entryNotFoundError();
+        // The header's mode is not passed on: extraction applies its default permissions.
+        return std::unique_ptr<FoundEntry>(std::make_unique<TarGzFoundEntry>(std::move(*opened)));
     }
 };
 

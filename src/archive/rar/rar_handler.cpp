@@ -1,18 +1,12 @@
 // The RAR handler: lists entries, answers a directory entry itself, and
 // previews or extracts a file entry. Its own failures are worded in Chinese,
 // each ending in the cause's text.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "archive/handlers.hpp"
 #include "archive/openers.hpp"
 #include "archive/rar/rar_reader.hpp"
 #include "common/path.hpp"
-#include "delivery/content_type.hpp"
-#include "delivery/extraction.hpp"
-#include "delivery/preview.hpp"
-#include "tempfiles/temp_file_manager.hpp"
 
 namespace cratelens {
 
@@ -27,42 +21,67 @@ std::string lastElement(std::string name) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// An archive opened, a reader set up on it, and the entry found: what each
-// operation starts from. The reader borrows the file, so both live here.
-struct FoundEntry {
-    File file;
-    std::unique_ptr<RarReader> reader;
-    RarEntry entry;
-};
-
 Result<std::unique_ptr<RarReader>> setUpReader(File& file) {
     auto reader = openRarReader(file);
     if (!reader) return wrapped("无法创建 RAR 解压器: ", reader.error());
     return std::move(reader).value();
 }
 
-Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath, const std::string& filePath) {
-    auto found = std::make_unique<FoundEntry>();
-    auto file = openFileWithFallback(diskArchivePath);
-    if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-    found->file = std::move(file).value();
-    auto reader = setUpReader(found->file);
-    if (!reader) return reader.takeError();
-    found->reader = std::move(reader).value();
-    for (;;) {
-        auto next = found->reader->next();
-        if (!next) return wrapped("读取 RAR 条目失败: ", next.error());
-        if (!*next) return Error("文件未找到: " + filePath);
-        if ((*next)->name == filePath) {
-            found->entry = std::move(**next);
-            return found;
-        }
+// An archive opened, a reader set up on it, and the entry found. The reader
+// borrows the file, so both live here.
+class RarFoundEntry final : public FoundEntry {
+public:
+    static Result<std::unique_ptr<FoundEntry>> find(const std::string& diskArchivePath, const std::string& filePath) {
+        auto found = std::make_unique<RarFoundEntry>();
+        auto file = openFileWithFallback(diskArchivePath);
+        if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
+        found->file_ = std::move(file).value();
+        auto reader = setUpReader(found->file_);
+        if (!reader) return reader.takeError();
+        found->reader_ = std::move(reader).value();
+        auto entry = findFirstNamed([&] { return found->reader_->next(); }, filePath);
+        if (!entry) return wrapped("读取 RAR 条目失败: ", entry.error());
+        if (!*entry) return Error("文件未找到: " + filePath);
+        found->isDir = (*entry)->isDir;
+        found->size = (*entry)->isDir ? 0 : (*entry)->size;
+        found->mode = (*entry)->mode;
+        return std::unique_ptr<FoundEntry>(std::move(found));
     }
-}
+    // The walk above has found the entry; its data are read from there rather
+    // than by listing the archive a second time.
+    Result<std::unique_ptr<FileReader>> open() override { return reader_->openData(); }
+    ~RarFoundEntry() override {
+        reader_.reset();
+        file_.close();
+    }
 
-std::string extractPathFor(const std::string& diskArchivePath, const std::string& filePath) {
-    return joinPath(dirName(diskArchivePath), baseName(filePath));
-}
+private:
+    File file_;
+    std::unique_ptr<RarReader> reader_;
+};
+
+// Only "preview" and "extract"; a directory answered here; every preview through
+// a temporary copy; each failure in a message of its own, ending in the cause's.
+const DeliveryPolicy kRarPolicy = [] {
+    DeliveryPolicy p;
+    p.invalidAction = "无效的操作类型: ";
+    p.directoryAnswer = "目录信息已获取";
+    p.textPreview = false;
+    p.alwaysCopies = true;
+    p.copyPrefix = "rar-preview";
+    p.wording.previewFailed = "预览文件失败: ";
+    p.wording.extractFailed = "解压文件失败: ";
+    p.wording.copyFailed = "创建临时文件失败: ";
+    p.wording.copySizeFailed = "获取临时文件信息失败: ";
+    p.wording.seekFailed = "定位临时文件失败: ";
+    p.wording.replyFailed = "写入响应失败: ";
+    // An existing target is a plain error (500), not the 409 the other formats give.
+    p.wording.targetExists = "文件已存在: ";
+    p.wording.makeDirFailed = "创建目录失败: ";
+    p.wording.createFailed = "创建文件失败: ";
+    p.wording.writeFailed = "写入文件失败: ";
+    return p;
+}();
 
 class RarHandler final : public ArchiveHandler {
 public:
@@ -93,106 +112,12 @@ public:
         return FileList(std::move(files));
     }
 
-    Status ExtractFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c,
-                       const std::string& action, bool overwrite) override {
-        auto found = findEntry(diskArchivePath, filePath);
-        if (!found) return found.takeError();
-        if ((*found)->entry.isDir) {
-            Json j = Json::object();
-            j["message"] = "目录信息已获取";
-            j["success"] = true;
-            (void)c.sendJson(200, j);
-            return Ok;
-        }
-        // The walk above has found the entry; the action reads its data from
-        // there rather than listing the archive a second time.
-        if (action == "extract") {
-            if (auto err = extractFile(**found, diskArchivePath, filePath, overwrite))
-                return wrapped("解压文件失败: ", *err);
-            // The file is in place; a reply that cannot be sent no longer changes that.
-            (void)sendExtractionReply(c, extractPathFor(diskArchivePath, filePath));
-            return Ok;
-        }
-        if (action == "preview") {
-            if (auto err = previewFile(**found, filePath, c)) return wrapped("预览文件失败: ", *err);
-            return Ok;
-        }
-        return Error("无效的操作类型: " + action);
+protected:
+    const DeliveryPolicy& policy() const override { return kRarPolicy; }
+    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
+                                                  const std::string& filePath) override {
+        return RarFoundEntry::find(diskArchivePath, filePath);
     }
-
-private:
-    // Shows the entry inline from a temporary copy, whole or one byte range;
-    // the name in Content-Disposition is the entry's full path.
-    Status previewFile(FoundEntry& found, const std::string& filePath, http::Context& c) {
-        std::optional<TempCopy> copy;
-        {
-            auto data = found.reader->openData();
-            if (!data) return wrapped("创建临时文件失败: ", data.error());
-            if (!tempManager) return Error("创建临时文件失败: temporary file manager is not initialised");
-            auto created = tempManager->CreateTempFile(**data, "rar-preview");
-            (*data)->close();
-            if (!created) return wrapped("创建临时文件失败: ", created.error());
-            copy.emplace(std::move(created).value());
-        }
-        File& tempFile = copy->file();
-        auto size = tempFile.size();
-        if (!size) return wrapped("获取临时文件信息失败: ", size.error());
-        const auto fileSize = static_cast<std::int64_t>(*size);
-        const std::string contentType = getContentType(filePath);
-        const std::string disposition = inlineDisposition(filePath);
-        auto rangeHeader = c.header("Range");
-
-        if (!rangeHeader || rangeHeader->empty() || !rangeHeader->starts_with("bytes=")) {
-            const bool ranged = rangeHeader && !rangeHeader->empty();
-            c.setHeader("Content-Type", contentType);
-            c.setHeader("Content-Disposition", disposition);
-            c.setHeader("Accept-Ranges", ranged ? "none" : "bytes");
-            c.setStatus(200);
-            if (auto err = c.writeFile(tempFile.fd(), 0, *size)) return wrapped("写入响应失败: ", *err);
-            return Ok;
-        }
-
-        ByteRange r = parseRangeSpec(std::string_view(*rangeHeader).substr(6), fileSize);
-        if (!beginRangeReply(c, r, fileSize, contentType, disposition)) return Ok;
-        if (auto err = tempFile.seek(static_cast<std::uint64_t>(r.start))) return wrapped("定位临时文件失败: ", *err);
-        if (auto err = c.writeFile(tempFile.fd(), static_cast<std::uint64_t>(r.start),
-                                   static_cast<std::uint64_t>(r.length())))
-            return wrapped("写入响应失败: ", *err);
-        return Ok;
-    }
-
-    // Writes the entry beside the archive. The data go to a temporary file in
-    // the target directory that is renamed into place only once complete, so a
-    // failure leaves neither a partial file nor a damaged earlier one.
-    Status extractFile(FoundEntry& found, const std::string& diskArchivePath, const std::string& filePath,
-                       bool overwrite) {
-        const std::string extractPath = extractPathFor(diskArchivePath, filePath);
-        struct stat st {};
-        if (!overwrite && ::stat(extractPath.c_str(), &st) == 0) return Error("文件已存在: " + extractPath);
-        if (auto err = makeDirectories(dirName(extractPath), 0755)) return wrapped("创建目录失败: ", *err);
-        auto data = found.reader->openData();
-        if (!data) return wrapped("写入文件失败: ", data.error());
-        ReaderTap tap(**data);
-        Status err = writeFileReplacing(tap, extractPath, found.entry.mode);
-        (*data)->close();
-        if (!err) return Ok;
-        // Failures of the entry's data or of writing them are write failures;
-        // the rest (the scratch file, the rename) are failures to create the file.
-        if (tap.failed || err->op() == "write" || err->op() == "sync") return wrapped("写入文件失败: ", *err);
-        return wrapped("创建文件失败: ", *err);
-    }
-
-    // Notes whether a failure came from the entry's data.
-    struct ReaderTap final : Reader {
-        explicit ReaderTap(Reader& r) : inner(r) {}
-        Result<size_t> read(std::span<char> buf) override {
-            auto n = inner.read(buf);
-            if (!n) failed = true;
-            return n;
-        }
-        Reader& inner;
-        bool failed = false;
-    };
 };
 
 }  // namespace

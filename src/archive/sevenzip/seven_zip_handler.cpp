@@ -1,10 +1,6 @@
 #include "archive/handlers.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
-#include "common/path.hpp"
 #include "common/time.hpp"
-#include "delivery/content_type.hpp"
-#include "delivery/extraction.hpp"
-#include "delivery/preview.hpp"
 
 namespace cratelens {
 namespace {
@@ -19,6 +15,21 @@ FileInfo fileInfoOf(const SevenZipEntry& entry) {
     info.ModTime = entry.modTime ? formatUtc(*entry.modTime) : std::string(kUnsetListTime);
     return info;
 }
+
+// The entry the reader stands at; nothing after it is decoded, and the reader
+// closes when this goes.
+class SevenZipFoundEntry final : public FoundEntry {
+public:
+    SevenZipFoundEntry(SevenZipReader reader, SevenZipEntry entry) : reader_(std::move(reader)), entry_(std::move(entry)) {
+        size = entry_.size;
+    }
+    ~SevenZipFoundEntry() override { reader_.close(); }
+    Result<std::unique_ptr<FileReader>> open() override { return reader_.openEntry(entry_); }
+
+private:
+    SevenZipReader reader_;
+    SevenZipEntry entry_;
+};
 
 class SevenZipHandler final : public ArchiveHandler {
 public:
@@ -37,41 +48,16 @@ public:
         return FileList{std::move(files)};
     }
 
-    Status ExtractFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c,
-                       const std::string& action, bool overwrite) override {
+protected:
+    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
+                                                  const std::string& filePath) override {
         auto reader = open7zReaderWithFallback(diskArchivePath);
         if (!reader) return reader.takeError();
-
-        // The first entry whose name matches byte for byte, in header order.
-        std::optional<SevenZipEntry> target;
-        for (;;) {
-            auto entry = reader->next();
-            if (!entry) return entry.takeError();
-            if (!*entry) return entryNotFoundError();
-            if ((*entry)->name == filePath) {
-                target = std::move(**entry);
-                break;
-            }
-        }
-
-        Status result;
-        {
-            auto stream = reader->openEntry(*target);
-            if (action == "extract") {
-                std::string outputPath = joinPath(dirName(diskArchivePath), baseName(filePath));
-                result = writeExtractedFile(*stream, outputPath, c, overwrite);
-            } else if (isTextFile(filePath)) {
-                result = previewFile(*stream, filePath, c);
-            } else {
-                result = previewFileWithRange(*stream, filePath, c);
-            }
-            // The entry's stream closes first, then the reader; nothing after
-            // the entry is decoded. Closing read-only handles cannot lose data,
-            // and the reply may already be complete, so their errors are not news.
-            stream->close();
-        }
-        reader->close();
-        return result;
+        auto found = findFirstNamed([&] { return reader->next(); }, filePath);
+        if (!found) return found.takeError();
+        if (!*found) return entryNotFoundError();
+        return std::unique_ptr<FoundEntry>(
+            std::make_unique<SevenZipFoundEntry>(std::move(reader).value(), std::move(**found)));
     }
 };
 

@@ -1,24 +1,26 @@
 #include "archive/handlers.hpp"
 #include "archive/zip/zip_reader.hpp"
-#include "common/path.hpp"
-#include "delivery/content_type.hpp"
-#include "delivery/extraction.hpp"
-#include "delivery/preview.hpp"
 
 namespace cratelens {
 namespace {
 
+// An entry found in the central directory; its data come through the reader,
+// which it closes when it goes.
+class ZipFoundEntry final : public FoundEntry {
+public:
+    ZipFoundEntry(std::unique_ptr<ZipReader> reader, const ZipEntry& entry) : reader_(std::move(reader)), entry_(entry) {
+        size = static_cast<std::int64_t>(entry.uncompressedSize);
+    }
+    ~ZipFoundEntry() override { reader_->close(); }
+    Result<std::unique_ptr<FileReader>> open() override { return reader_->openEntry(entry_); }
+
+private:
+    std::unique_ptr<ZipReader> reader_;
+    const ZipEntry& entry_;
+};
+
 class ZipHandler final : public ArchiveHandler {
 public:
-    Status ExtractFile(const std::string& diskArchivePath, const std::string& filePath, http::Context& c,
-                       const std::string& action, bool overwrite) override {
-        auto reader = openZipReaderWithFallback(diskArchivePath);
-        if (!reader) return reader.takeError();
-        Status result = deliver(**reader, diskArchivePath, filePath, c, action, overwrite);
-        (*reader)->close();
-        return result;
-    }
-
     Result<FileList> ListFiles(const std::string& diskFilePath) override {
         auto reader = openZipReaderWithFallback(diskFilePath);
         if (!reader) return reader.takeError();
@@ -41,32 +43,24 @@ public:
         return list;
     }
 
-private:
-    static Status deliver(ZipReader& reader, const std::string& diskArchivePath, const std::string& filePath,
-                          http::Context& c, const std::string& action, bool overwrite) {
-        // The first entry in stored order whose name matches byte for byte.
-        const ZipEntry* target = nullptr;
-        for (const ZipEntry& e : reader.entries()) {
-            if (e.name == filePath) {
-                target = &e;
-                break;
-            }
+protected:
+    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
+                                                  const std::string& filePath) override {
+        auto reader = openZipReaderWithFallback(diskArchivePath);
+        if (!reader) return reader.takeError();
+        const auto& entries = (*reader)->entries();
+        size_t i = 0;
+        auto found = findFirstNamed(
+            [&]() -> Result<std::optional<const ZipEntry*>> {
+                if (i == entries.size()) return std::optional<const ZipEntry*>();
+                return std::optional<const ZipEntry*>(&entries[i++]);
+            },
+            filePath);
+        if (!*found) {
+            (*reader)->close();
+            return entryNotFoundError();
         }
-        if (target == nullptr) return entryNotFoundError();
-
-        auto stream = reader.openEntry(*target);
-        if (!stream) return stream.takeError();
-        Status result;
-        if (action == "extract") {
-            std::string outputPath = joinPath(dirName(diskArchivePath), baseName(filePath));
-            result = writeExtractedFile(**stream, outputPath, c, overwrite);
-        } else if (isTextFile(filePath)) {
-            result = previewFile(**stream, filePath, c);
-        } else {
-            result = previewFileWithRange(**stream, filePath, c);
-        }
-        (*stream)->close();
-        return result;
+        return std::unique_ptr<FoundEntry>(std::make_unique<ZipFoundEntry>(std::move(*reader), ***found));
     }
 };
 

@@ -1,0 +1,150 @@
+#include "delivery/deliver_entry.hpp"
+
+#include <sys/stat.h>
+
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/path.hpp"
+#include "delivery/content_type.hpp"
+#include "delivery/extraction.hpp"
+#include "delivery/preview.hpp"
+#include "tempfiles/temp_file_manager.hpp"
+
+namespace cratelens {
+
+namespace {
+
+// The cause's message behind `label`; with no label the error passes unchanged.
+Error labelled(std::string_view label, const Error& cause) {
+    if (label.empty()) return cause;
+    return Error(std::string(label) + cause.message());
+}
+Status labelled(std::string_view label, const Status& cause) {
+    if (!cause) return Ok;
+    return labelled(label, *cause);
+}
+
+// Notes whether a failure came from the entry's data rather than from the file written.
+struct ReaderTap final : Reader {
+    explicit ReaderTap(Reader& r) : inner(r) {}
+    Result<size_t> read(std::span<char> buf) override {
+        auto n = inner.read(buf);
+        if (!n) failed = true;
+        return n;
+    }
+    Reader& inner;
+    bool failed = false;
+};
+
+// The extraction of a format that words its own failures: the target is checked
+// and its directory made before the entry is read, and an existing target is a
+// plain error (answered 500, without the offer to overwrite).
+Status extractWorded(FoundEntry& entry, const std::string& outputPath, bool overwrite,
+                     const DeliveryPolicy::Wording& w, http::Context& c) {
+    struct stat st {};
+    if (!overwrite && ::stat(outputPath.c_str(), &st) == 0) return Error(std::string(w.targetExists) + outputPath);
+    if (auto err = makeDirectories(dirName(outputPath), 0755)) return labelled(w.makeDirFailed, *err);
+    auto stream = entry.open();
+    if (!stream) return labelled(w.writeFailed, stream.error());
+    ReaderTap tap(**stream);
+    Status err = writeFileReplacing(tap, outputPath, entry.mode);
+    (*stream)->close();
+    if (err) {
+        // Failures of the entry's data or of writing them are write failures;
+        // the rest (the scratch file, the rename) are failures to create the file.
+        if (tap.failed || err->op() == "write" || err->op() == "sync") return labelled(w.writeFailed, *err);
+        return labelled(w.createFailed, *err);
+    }
+    // The file is in place; a reply that cannot be sent no longer changes that.
+    (void)sendExtractionReply(c, outputPath);
+    return Ok;
+}
+
+Status extractEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryPolicy& p, http::Context& c) {
+    // Entries are extracted flat, under their last element, beside the archive.
+    const std::string outputPath = joinPath(dirName(r.diskArchivePath), baseName(r.filePath));
+    if (!p.wording.targetExists.empty()) return extractWorded(entry, outputPath, r.overwrite, p.wording, c);
+    auto stream = entry.open();
+    if (!stream) return stream.takeError();
+    Status result = writeExtractedFile(**stream, outputPath, c, r.overwrite, entry.mode);
+    (*stream)->close();
+    return result;
+}
+
+// A preview made from a temporary copy of the whole entry, with or without a
+// range; the reply names the entry's full path.
+Status previewThroughCopy(Reader& rc, const std::string& filePath, const DeliveryPolicy& p, http::Context& c) {
+    const auto& w = p.wording;
+    if (!tempManager) return labelled(w.copyFailed, Error("temporary file manager is not initialised"));
+    auto created = tempManager->CreateTempFile(rc, std::string(p.copyPrefix));
+    if (!created) return labelled(w.copyFailed, created.error());
+    TempCopy copy(std::move(created).value());
+    File& tempFile = copy.file();
+    auto size = tempFile.size();
+    if (!size) return labelled(w.copySizeFailed, size.error());
+    const auto fileSize = static_cast<std::int64_t>(*size);
+    const std::string contentType = getContentType(filePath);
+    const std::string disposition = inlineDisposition(filePath);
+    auto rangeHeader = c.header("Range");
+
+    if (!rangeHeader || rangeHeader->empty() || !rangeHeader->starts_with("bytes=")) {
+        const bool ranged = rangeHeader && !rangeHeader->empty();
+        c.setHeader("Content-Type", contentType);
+        c.setHeader("Content-Disposition", disposition);
+        c.setHeader("Accept-Ranges", ranged ? "none" : "bytes");
+        c.setStatus(200);
+        return labelled(w.replyFailed, c.writeFile(tempFile.fd(), 0, *size));
+    }
+
+    ByteRange r = parseRangeSpec(std::string_view(*rangeHeader).substr(6), fileSize);
+    if (!beginRangeReply(c, r, fileSize, contentType, disposition)) return Ok;
+    if (auto err = tempFile.seek(static_cast<std::uint64_t>(r.start))) return labelled(w.seekFailed, *err);
+    return labelled(w.replyFailed, c.writeFile(tempFile.fd(), static_cast<std::uint64_t>(r.start),
+                                                static_cast<std::uint64_t>(r.length())));
+}
+
+Status previewEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryPolicy& p, http::Context& c) {
+    auto stream = entry.open();
+    if (!stream) return labelled(p.wording.copyFailed, stream.error());
+    Status result;
+    if (p.alwaysCopies)
+        result = previewThroughCopy(**stream, r.filePath, p, c);
+    else if (p.textPreview && isTextFile(r.filePath))
+        result = previewFile(**stream, r.filePath, c);
+    else
+        result = previewFileWithRange(**stream, r.filePath, c);
+    // Closing a read-only stream cannot lose data, and the reply may already be
+    // complete, so its result is not news.
+    (*stream)->close();
+    return result;
+}
+
+}  // namespace
+
+Action parseAction(std::string_view action) {
+    if (action == "extract") return Action::Extract;
+    if (action == "preview") return Action::Preview;
+    return Action::Other;
+}
+
+Status deliverEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryPolicy& p, http::Context& c) {
+    if (entry.isDir && !p.directoryAnswer.empty()) {
+        Json j = Json::object();
+        j["message"] = std::string(p.directoryAnswer);
+        j["success"] = true;
+        (void)c.sendJson(200, j);
+        return Ok;
+    }
+    switch (r.action) {
+        case Action::Extract:
+            return labelled(p.wording.extractFailed, extractEntry(entry, r, p, c));
+        case Action::Other:
+            if (!p.invalidAction.empty()) return Error(std::string(p.invalidAction) + r.actionText);
+            [[fallthrough]];
+        case Action::Preview:
+            return labelled(p.wording.previewFailed, previewEntry(entry, r, p, c));
+    }
+    return Ok;
+}
+
+}  // namespace cratelens
