@@ -16,7 +16,7 @@ from conftest import FIXTURES, PORT, q, request
 HOSTILE = FIXTURES / "hostile"
 # Far above the time any of these may take; a request that has not ended by
 # then is a hang.
-TIMEOUT = 20
+TIMEOUT = 10
 # A preview that streams is read this far, then the client goes away.
 READ_AT_MOST = 1 << 20
 
