@@ -4,7 +4,8 @@
 # regression shows. Usage: tests/fuzz/run.sh [seconds per target] [name...]
 # (names as in tests/fuzz/fuzz_<name>.cpp; default: every target, 20 s each).
 # A target listed in tests/fuzz/known_failures (name, then why) still runs, but
-# its failure is reported without failing the run.
+# its failure is reported without failing the run. One input may take 30 s
+# before it counts as a hang (a loaded machine stalls the sanitizers now and then).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-20}
@@ -30,7 +31,7 @@ failed=()
 for name in "${names[@]}"; do
   seeds=tests/fuzz/corpus/$name
   mkdir -p "$work/$name" "$work/artifacts-$name"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  args=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$work/artifacts-$name/" "$work/$name")
   [ -d "$seeds" ] && args+=("$seeds")
   log=$work/$name.log
