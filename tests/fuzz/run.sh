@@ -43,7 +43,8 @@ for name in "${names[@]}"; do
       echo "fuzz_$name: ok ($runs runs in ${seconds}s)"
     fi
   else
-    grep -E 'ERROR|SUMMARY|joins|#[0-9]+ 0x' "$log" | head -20 || true
+    grep -aE 'ERROR|SUMMARY|runtime error|joins to' "$log" | head -5 || true
+    grep -aE '^ +#[0-9]+ 0x' "$log" | grep -v -e libFuzzer -e 'fuzzer::' -e sanitizer | head -10 || true
     for artifact in "$work/artifacts-$name"/*; do
       [ -e "$artifact" ] && echo "  input: $(od -An -c "$artifact" | head -3 | tr -s ' ')"
     done
