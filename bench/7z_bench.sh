@@ -1,17 +1,25 @@
 #!/bin/sh
 # 7z benchmark: the service against 7zz and bsdtar, in one run.
-#   listing:  a 7z of 10,000 entries        — /api/list vs `7zz l` and `bsdtar -tf`
-#   preview:  one large LZMA2 entry (solid)  — /api/extract preview vs `bsdtar -xOf` and `7zz e -so`
+#   streaming: one large LZMA2 entry (7zz's default multi-threaded encoder at
+#              -mx=1, so the stream is cut into blocks) — /api/extract preview vs
+#              `7zz e -so` and `bsdtar -xOf`, and the service's memory meanwhile
+#   deep entry: the last entry of a solid 7z of mixed files (-mx=5 -mmt=4) — preview vs
+#              `7zz e -so` of the same entry
+#   listing:   a 7z of 10,000 entries — /api/list vs `bsdtar -tf` and `7zz l`
 # Inputs are made once under bench/work/7z; the Release binary is built in
 # build-release. The service runs in a private network namespace so that port
-# 8888 is free. BIG_MB sets the size of the large entry (default 500).
+# 8888 is free. Sizes are scaled down from the targets' (500 MB entry, 1 GB
+# solid archive of 10,000 files) so the inputs build in minutes on a small
+# shared machine: BIG_MB (default 200) and DEEP_MB (default 300, one file per
+# 100 KB) set them.
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 . "$REPO/bench/lib.sh"
 run_in_private_network "$0" "$@"
 
-BIG_MB=${BIG_MB:-500}
+BIG_MB=${BIG_MB:-200}
+DEEP_MB=${DEEP_MB:-300}
 WORK=$REPO/bench/work/7z
 RUNS=${RUNS:-3}
 LIST_REPEAT=${LIST_REPEAT:-20}
@@ -20,11 +28,12 @@ mkdir -p "$WORK/content"
 build_release
 
 LIST=$WORK/content/list.7z
-BIG=$WORK/content/big.7z
+BIG=$WORK/content/big-$BIG_MB.7z
+DEEP=$WORK/content/deep-$DEEP_MB-mt4.7z
 if [ ! -f "$LIST" ]; then
     echo "== making $LIST (10,000 entries)"
     rm -rf "$WORK/tree" && mkdir -p "$WORK/tree"
-    /usr/bin/python3 - "$WORK/tree" <<'EOF'
+    /usr/bin/python3 - "$WORK/tree" <<'PY'
 import os, sys
 root = sys.argv[1]
 for d in range(100):
@@ -32,7 +41,7 @@ for d in range(100):
     for f in range(99):
         with open(f"{root}/dir{d:03}/file{f:03}.txt", "w") as fh:
             fh.write(f"entry {d} {f}\n" * (1 + f % 7))
-EOF
+PY
     (cd "$WORK/tree" && 7zz a -bso0 -bsp0 "$LIST.tmp" . && mv "$LIST.tmp" "$LIST")
     rm -rf "$WORK/tree"
 fi
@@ -44,6 +53,33 @@ if [ ! -f "$BIG" ]; then
     (cd "$WORK/bigsrc" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=1 "$BIG.tmp" big.bin && mv "$BIG.tmp" "$BIG")
     rm -rf "$WORK/bigsrc"
 fi
+if [ ! -f "$DEEP" ]; then
+    echo "== making $DEEP (${DEEP_MB} MB of mixed files, solid, -mx=5 -mmt=4)"
+    rm -rf "$WORK/deepsrc" && mkdir -p "$WORK/deepsrc"
+    /usr/bin/python3 - "$WORK/deepsrc" "$DEEP_MB" <<'PY'
+import base64, os, random, sys
+root, mb = sys.argv[1], int(sys.argv[2])
+r = random.Random(5)
+for i in range(mb * 10):
+    d = f"{root}/d{i // 100:03}"
+    os.makedirs(d, exist_ok=True)
+    kind = i % 3
+    if kind == 0:    # text
+        body = b"".join(b"line %d of file %d, some words to compress\n" % (k, i) for k in range(2300))
+    elif kind == 1:  # base64 of random bytes
+        body = base64.b64encode(r.randbytes(75_000))
+    else:            # random bytes, like photos
+        body = r.randbytes(100_000)
+    with open(f"{d}/f{i:05}.dat", "wb") as fh:
+        fh.write(body[:100_000])
+PY
+    # Four threads, as on a user's four-core machine: at -mx=5 7-Zip cuts LZMA2
+    # into blocks only when it has more threads than one block's match finder
+    # takes (two), so on a two-core machine its default makes one block.
+    (cd "$WORK/deepsrc" && 7zz a -bso0 -bsp0 -mx=5 -mmt=4 "$DEEP.tmp" . && mv "$DEEP.tmp" "$DEEP")
+    rm -rf "$WORK/deepsrc"
+fi
+DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
 
 repeat() {
     k=$1; shift
@@ -52,25 +88,48 @@ repeat() {
 }
 
 start_service "$WORK"
+kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PID/status"; }
+idle=$(kb VmRSS)
 
 URL=http://127.0.0.1:8888
-entries=$(curl -s "$URL/api/list?file=list.7z" | grep -o '"name"' | wc -l)
-[ "$entries" -ge 10000 ] || { echo "listing gave $entries entries"; exit 1; }
-size=$(curl -s "$URL/api/extract?archive=big.7z&file=big.bin&action=preview" | wc -c)
-want=$(bsdtar -xOf "$BIG" big.bin | wc -c)
+BIGNAME=$(basename "$BIG")
+DEEPNAME=$(basename "$DEEP")
+stream_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$BIGNAME&file=big.bin&action=preview"; }
+deep_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$DEEPNAME&file=$DEEP_ENTRY&action=preview"; }
+
+size=$(curl -sf "$URL/api/extract?archive=$BIGNAME&file=big.bin&action=preview" | wc -c)
+want=$(7zz e -so "$BIG" big.bin | wc -c)
 [ "$size" = "$want" ] || { echo "preview gave $size bytes, want $want"; exit 1; }
+[ "$(curl -sf "$URL/api/extract?archive=$DEEPNAME&file=$DEEP_ENTRY&action=preview" | md5sum)" = \
+  "$(7zz e -so "$DEEP" "$DEEP_ENTRY" | md5sum)" ] || { echo "deep entry differs from 7zz's"; exit 1; }
+hwm_stream=$(kb VmHWM)
 
-echo "== listing ($entries entries, best of $RUNS, $LIST_REPEAT listings each)"
-svc=$(best_of repeat "$LIST_REPEAT" curl -s -o /dev/null "$URL/api/list?file=list.7z")
-bsd=$(best_of repeat "$LIST_REPEAT" bsdtar -tf "$LIST")
-szz=$(best_of repeat "$LIST_REPEAT" 7zz l "$LIST")
-echo "service ${svc}s  bsdtar -tf ${bsd}s  7zz l ${szz}s"
-echo "listing speed vs bsdtar: $(ratio "$bsd" "$svc")x   vs 7zz: $(ratio "$szz" "$svc")x   (>1 = service faster)"
-
-echo "== preview of a $((want / 1048576)) MiB LZMA2 entry (best of $RUNS)"
-svc=$(best_of curl -s -o /dev/null "$URL/api/extract?archive=big.7z&file=big.bin&action=preview")
+uptime
+echo "== streaming a $((want / 1048576)) MiB LZMA2 entry (best of $RUNS)"
+svc=$(best_of stream_service)
+hwm_stream=$(kb VmHWM)
 bsd=$(best_of bsdtar -xOf "$BIG" big.bin)
 szz=$(best_of 7zz e -so "$BIG" big.bin)
 mb=$(echo "$want / 1048576" | bc -l)
 echo "service ${svc}s ($(echo "scale=1; $mb / $svc" | bc -l) MiB/s)  bsdtar -xOf ${bsd}s  7zz e -so ${szz}s"
-echo "preview throughput vs bsdtar: $(ratio "$bsd" "$svc")x   vs 7zz: $(ratio "$szz" "$svc")x"
+
+echo "== the last entry of a solid ${DEEP_MB} MB archive ($DEEP_ENTRY; best of $RUNS)"
+dsvc=$(best_of deep_service)
+dszz=$(best_of 7zz e -so "$DEEP" "$DEEP_ENTRY")
+echo "service ${dsvc}s  7zz e -so ${dszz}s"
+
+entries=$(curl -s "$URL/api/list?file=list.7z" | grep -o '"name"' | wc -l)
+[ "$entries" -ge 10000 ] || { echo "listing gave $entries entries"; exit 1; }
+echo "== listing ($entries entries, best of $RUNS, $LIST_REPEAT listings each)"
+lsvc=$(best_of repeat "$LIST_REPEAT" curl -s -o /dev/null "$URL/api/list?file=list.7z")
+lbsd=$(best_of repeat "$LIST_REPEAT" bsdtar -tf "$LIST")
+lszz=$(best_of repeat "$LIST_REPEAT" 7zz l "$LIST")
+echo "service ${lsvc}s  bsdtar -tf ${lbsd}s  7zz l ${lszz}s"
+
+echo "== ratios (above 1: the service is faster)"
+echo "streaming vs 7zz e -so   : $(ratio "$szz" "$svc")x   (target >= 1.0)"
+echo "streaming vs bsdtar -xOf : $(ratio "$bsd" "$svc")x   (target >= 1.6)"
+echo "deep entry, service/7zz  : $(ratio "$dsvc" "$dszz") of 7zz's time   (target <= 0.2)"
+echo "listing vs bsdtar -tf    : $(ratio "$lbsd" "$lsvc")x   (target >= 1.0)"
+echo "listing vs 7zz l         : $(ratio "$lszz" "$lsvc")x"
+echo "memory while streaming   : $(((hwm_stream - idle) / 1024)) MB above idle ($((idle / 1024)) MB)   (target < 64)"

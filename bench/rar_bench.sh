@@ -1,79 +1,116 @@
 #!/usr/bin/env bash
-# RAR benchmark: listing a RAR of 1,000 entries and previewing the 240 MB PPMd
-# entry of the shared samples through the service, against lsar -j and
-# unar -o - run directly on the same files. Prints ratios in one run.
+# RAR benchmark, side by side in one run:
+#  - listing two archives of 100,500 stored entries (500 folders of 200 small
+#    files; RAR 4 and RAR 5, made with the tests' own writers) through
+#    /api/list against lsar -j, with the service's peak memory;
+#  - listing each RAR sample kept by the tests, against lsar -j;
+#  - previewing the 240 MB PPMd sample entry against unar -o -.
 #
 #   bench/rar_bench.sh            (from the repository root)
 #
 # Inputs are made under bench/work/ (git-ignored). The service is a Release
 # build in build-release, started in development mode with the archives under
 # its ./content. Port 8888 is fixed, so when run as root the script re-runs
-# itself in a private network namespace.
+# itself in a private network namespace. RUNS (default 3) sets how many runs
+# the best is taken of; lsar on the big archives runs once (it takes half a
+# minute each). On a shared machine the CPU times printed beside the wall
+# times are the fairer comparison.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 . "$REPO/bench/lib.sh"
 WORK="$REPO/bench/work"
-PY=/usr/bin/python3
 RUNS=${RUNS:-3}
-SAMPLE="$REPO/tests/fixtures/rar/rar_ppmd_lzss_conversion.rar"
+SAMPLES="$REPO/tests/fixtures/rar"
 
 run_in_private_network "$0" "$@"
 
 build_release
 
-mkdir -p "$WORK/rarsvc/content"
-LIST_RAR="$WORK/rarsvc/content/list1k.rar"
+mkdir -p "$WORK/rarsvc/content/samples"
 BIG_RAR="$WORK/rarsvc/content/ppmd.rar"
 BIG_ENTRY=ppmd_lzss_conversion_test.txt
-cp -f "$SAMPLE" "$BIG_RAR"
+cp -f "$SAMPLES/rar_ppmd_lzss_conversion.rar" "$BIG_RAR"
+cp -f "$SAMPLES"/*.rar "$WORK/rarsvc/content/samples/"
 
-if [[ ! -s "$LIST_RAR" ]]; then
-    echo "== making $LIST_RAR (1,000 stored entries, RAR 5)"
-    "$PY" - "$LIST_RAR" <<'EOF'
-import os, struct, sys, zlib
-def vint(v):
-    out = b""
-    while True:
-        b, v = v & 0x7F, v >> 7
-        if v: out += bytes([b | 0x80])
-        else: return out + bytes([b])
-def block(body, data=b""):
-    sized = vint(len(body)) + body
-    return struct.pack("<I", zlib.crc32(sized)) + sized + data
-out = [b"Rar!\x1a\x07\x01\x00", block(vint(1) + vint(0) + vint(0))]
-for i in range(1000):
-    name = ("dir%02d/file-%04d.txt" % (i % 20, i)).encode()
-    data = b"entry %d\n" % i
-    body = (vint(2) + vint(2) + vint(len(data)) + vint(6) + vint(len(data)) + vint(0o100644)
-            + struct.pack("<II", 1600000000 + i, zlib.crc32(data)) + vint(0) + vint(1) + vint(len(name)) + name)
-    out.append(block(body, data))
-out.append(block(vint(5) + vint(0) + vint(0)))
-open(sys.argv[1] + ".part", "wb").write(b"".join(out))
-os.rename(sys.argv[1] + ".part", sys.argv[1])
-EOF
+# No digits in these names: lsar takes files whose names differ only in a
+# number for the volumes of one set.
+listing_name() { if [ "$1" = 4 ]; then echo listing-old.rar; else echo listing-new.rar; fi; }
+MAKER="$WORK/make_rar_listing"
+if [[ ! -x "$MAKER" || "$REPO/bench/make_rar_listing.cpp" -nt "$MAKER" ]]; then
+    echo "== building the archive maker"
+    g++ -std=c++20 -O2 -I"$REPO/tests" -o "$MAKER" "$REPO/bench/make_rar_listing.cpp" \
+        "$REPO/tests/support/rar4_writer.cpp" "$REPO/tests/support/rar5_writer.cpp" -lisal
 fi
-
+for v in 4 5; do
+    out="$WORK/rarsvc/content/$(listing_name $v)"
+    if [[ ! -s "$out" ]]; then
+        echo "== making $out (100,500 stored entries, RAR $v)"
+        "$MAKER" "$v" "$out"
+    fi
+done
 
 start_service "$WORK/rarsvc"
 
-list_service() { curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=list1k.rar"; }
-list_lsar() { lsar -j "$LIST_RAR" </dev/null; }
+TICKS=$(getconf CLK_TCK)
+service_ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+# CPU seconds the service spent on one run of a request function.
+service_cpu() {
+    local a b
+    a=$(service_ticks)
+    "$@" >/dev/null
+    b=$(service_ticks)
+    printf '%.3f' "$(echo "($b - $a) / $TICKS" | bc -l)"
+}
+# CPU seconds (user + system) of one run of a reference tool.
+tool_cpu() {
+    local out
+    out=$( { /usr/bin/time -f '%U %S' "$@" >/dev/null; } 2>&1 | tail -1)
+    echo "$out" | awk '{printf "%.3f", $1 + $2}'
+}
+peak_rss_mb() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$PID/status"; }
+list_service() { curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=$1"; }
+list_lsar() { lsar -j "$1" </dev/null; }
 preview_service() {
     curl -sf -o /dev/null "http://127.0.0.1:8888/api/extract?archive=ppmd.rar&file=$BIG_ENTRY&action=preview"
 }
 preview_unar() { unar -q -o - "$BIG_RAR" "$BIG_ENTRY" </dev/null; }
 
-echo "== listing 1,000 entries (best of $RUNS)"
-l_svc=$(best_of list_service)
-l_lsar=$(best_of list_lsar)
-echo "service /api/list ${l_svc}s   lsar -j ${l_lsar}s"
+echo "== listing 100,500 entries (service best of $RUNS, lsar one run)"
+declare -A L_SVC L_LSAR C_SVC C_LSAR
+for v in 4 5; do
+    name=$(listing_name $v)
+    L_SVC[$v]=$(best_of list_service "$name")
+    C_SVC[$v]=$(service_cpu list_service "$name")
+    # One run gives both lsar's wall and CPU time.
+    read -r L_LSAR[$v] C_LSAR[$v] < <( { /usr/bin/time -f '%e %U %S' lsar -j "$WORK/rarsvc/content/$name" \
+        </dev/null >/dev/null; } 2>&1 | tail -1 | awk '{printf "%.3f %.3f\n", $1, $2 + $3}')
+    echo "RAR $v: service /api/list ${L_SVC[$v]}s (CPU ${C_SVC[$v]}s)   lsar -j ${L_LSAR[$v]}s (CPU ${C_LSAR[$v]}s)"
+done
+RSS_LIST=$(peak_rss_mb)
+
+echo "== listing each sample (best of $RUNS)"
+s_svc_total=0
+s_lsar_total=0
+for f in "$SAMPLES"/*.rar; do
+    name=$(basename "$f")
+    # Samples that cannot be listed (encrypted headers) are timed all the same.
+    t_svc=$(best_of sh -c "curl -s -o /dev/null 'http://127.0.0.1:8888/api/list?file=samples/$name'")
+    t_lsar=$(best_of list_lsar "$f")
+    printf '%-32s service %ss   lsar -j %ss\n' "$name" "$t_svc" "$t_lsar"
+    s_svc_total=$(echo "$s_svc_total + $t_svc" | bc -l)
+    s_lsar_total=$(echo "$s_lsar_total + $t_lsar" | bc -l)
+done
 
 echo "== previewing the 240 MB PPMd entry (best of $RUNS)"
 p_svc=$(best_of preview_service)
 p_unar=$(best_of preview_unar)
 echo "service preview ${p_svc}s   unar -o - ${p_unar}s"
 
-echo "== ratios"
-echo "listing time vs lsar -j     : $(ratio "$l_svc" "$l_lsar")x   (target <= 1.2)"
-echo "preview throughput vs unar  : $(ratio "$p_unar" "$p_svc")x   (target >= 0.9)"
+echo "== results"
+for v in 4 5; do
+    echo "RAR $v listing: ${L_SVC[$v]}s (target <= 0.5 s); lsar -j / service: $(ratio "${L_LSAR[$v]}" "${L_SVC[$v]}")x wall, $(ratio "${C_LSAR[$v]}" "${C_SVC[$v]}")x CPU (target >= 50)"
+done
+echo "peak RSS of the service after both listings: ${RSS_LIST} MB (target < 60)"
+echo "samples, summed: service ${s_svc_total}s, lsar -j ${s_lsar_total}s; lsar -j / service: $(ratio "$s_lsar_total" "$s_svc_total")x (the service ran lsar for each listing before, so >= 1 means no slower)"
+echo "preview throughput vs unar  : $(ratio "$p_unar" "$p_svc")x   (target >= 0.95)"

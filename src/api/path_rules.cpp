@@ -43,10 +43,14 @@ bool isSafeArchiveFilePath(std::string_view filePath) {
     std::string_view trimmed = filePath;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     size_t slash = trimmed.rfind('/');
-    const std::string base = upperAscii(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    const std::string base = upperAscii(last);
     for (auto name : kReservedNames)
         if (base == name) return false;
     if (filePath.size() > 512) return false;
+    // The last element names the extracted file: "." or ".." (so also any path
+    // that cleans to ".") would name the archive's folder or the one above it.
+    if (last == "." || last == ".." || cleanPath(filePath) == ".") return false;
     return true;
 }
 

@@ -8,7 +8,8 @@ namespace cratelens {
 // markup metacharacters, no control bytes but tab/LF/CR, at most 1024 bytes.
 bool isSafePath(std::string_view path);
 // An entry path: isSafePath, and no ":/", no "//", no reserved device name as
-// the last element, at most 512 bytes.
+// the last element, at most 512 bytes, and a last element that is a name (not
+// "." or "..", and the path does not clean to ".").
 bool isSafeArchiveFilePath(std::string_view filePath);
 
 }  // namespace cratelens

@@ -8,17 +8,30 @@
 
 namespace cratelens {
 
-// Writes rc to outputPath (through a temporary file renamed into place only when
-// the copy is complete), sets its permissions and sends the JSON success reply.
-// An existing outputPath without overwrite gives the "exists" path error.
+// Writes rc to outputPath (an anonymous file in the target's directory, linked
+// into place only when the copy is complete; runs of zeros stay holes), sets
+// its permissions and sends the JSON success reply. The directory is resolved
+// beneath the archives root. An existing outputPath without overwrite gives the
+// "exists" path error, also when the name appears during the copy.
 // fileMode: the entry's permission bits, if the caller has them (0 = none).
 Status writeExtractedFile(Reader& rc, const std::string& outputPath, http::Context& c, bool overwrite,
                           std::optional<std::uint32_t> fileMode = std::nullopt);
 
-// Copies rc into a new temporary file in the directory of outputPath and renames
-// it over outputPath once complete; the permission rule applied before the
-// rename. On failure nothing partial stays and an existing file is untouched.
+// Copies rc into a new anonymous file in the directory of outputPath and puts it
+// in place of outputPath once complete; the permission rule applied before.
+// On failure (or a crash) nothing partial stays and an existing file is untouched.
 Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode);
+// The same; without replace an existing outputPath gives the "exists" error.
+Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode, bool replace);
+
+// An extraction stops with the write error ENOSPC rather than take its file
+// system's free space under the lower of `bytes` and `percent` of the file
+// system's size.
+struct FreeSpaceFloor {
+    std::uint64_t bytes = std::uint64_t{1} << 30;
+    unsigned percent = 5;
+};
+void setExtractionFreeSpaceFloor(FreeSpaceFloor floor);
 
 // The nine permission bits an extracted file gets: 0755 for executable
 // extensions (.sh .bash .py .pl .rb .exe .bin and none), 0644 otherwise, ORed

@@ -27,6 +27,18 @@ void Router::get(std::string pattern, Handler handler) {
     routes_.push_back(std::move(r));
 }
 
+void Router::getQuick(std::string pattern, Handler handler) {
+    get(std::move(pattern), std::move(handler));
+    routes_.back().quick = true;
+    anyQuick_ = true;
+}
+
+bool Router::isQuick(std::string_view method, const std::string& path) const {
+    if (!anyQuick_ || method != "GET") return false;
+    const Route* r = match(path, nullptr);
+    return r && r->quick;
+}
+
 const Router::Route* Router::match(const std::string& path, Context* c) const {
     auto segs = splitSegments(path);
     for (const auto& r : routes_) {

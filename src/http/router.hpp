@@ -15,6 +15,12 @@ using Handler = std::function<void(Context&)>;
 class Router {
 public:
     void get(std::string pattern, Handler handler);
+    // A route whose handler never blocks and sends a small whole reply (the
+    // readiness ping): the server may run it on its event loop, so it answers
+    // at once however busy the handler threads are.
+    void getQuick(std::string pattern, Handler handler);
+    // Whether a GET of this decoded path reaches a quick route.
+    bool isQuick(std::string_view method, const std::string& path) const;
     void setNotFound(Handler handler) { notFound_ = std::move(handler); }
     // Runs the matching handler on the request.
     void dispatch(Context& c) const;
@@ -26,11 +32,13 @@ private:
         std::string pattern;
         std::vector<std::string> segments;
         Handler handler;
+        bool quick = false;
     };
     const Route* match(const std::string& path, Context* c) const;
 
     std::vector<Route> routes_;
     Handler notFound_;
+    bool anyQuick_ = false;
 };
 
 // A prefix under which routes are registered ("/api").

@@ -1,395 +1,555 @@
 #include "http/server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/sendfile.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
-// Beast's parser trips a false -Wmaybe-uninitialized under the sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <exception>
+#include <list>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/http.hpp>
-#pragma GCC diagnostic pop
-#include <cstdio>
-#include <ctime>
-#include <exception>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
-#include <thread>
 
 #include "common/log.hpp"
-#include "common/time.hpp"
+#include "http/connection_channel.hpp"
 #include "http/query.hpp"
+#include "http/request_log.hpp"
+#include "http/request_reader.hpp"
+#include "http/worker_pool.hpp"
 
 namespace cratelens::http {
 
-namespace beast = boost::beast;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+std::uint64_t raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
 namespace {
 
-enum class Wait { Ready, Timeout, Error };
+// Descriptors kept free of connections for the handlers' archives, copies and child pipes.
+constexpr std::uint64_t kDescriptorsForHandlers = 1024;
+// Connections past the cap that are still being told 503; beyond this they are simply closed.
+constexpr std::size_t kMaxRejecting = 1024;
 
-Wait waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::Timeout;
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-        if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & events) ? Wait::Error : Wait::Ready;
-        if (r == 0) return Wait::Timeout;
-        if (errno != EINTR) return Wait::Error;
-    }
-}
-
-// Header values never carry a line break onto the wire.
-std::string sanitizeHeaderValue(const std::string& v) {
-    std::string out = v;
-    for (char& c : out)
-        if (c == '\r' || c == '\n') c = ' ';
-    return out;
-}
-
-class ConnectionChannel final : public ReplyChannel {
-public:
-    ConnectionChannel(int fd, bool headRequest, bool http10, bool clientKeepAlive, std::chrono::milliseconds writeTimeout)
-        : fd_(fd), head_(headRequest), http10_(http10), keepAlive_(clientKeepAlive), writeTimeout_(writeTimeout) {}
-
-    Status sendHead(int status, const Headers& headers, std::string_view body) override {
-        status_ = status;
-        bodyless_ = head_ || status == 304 || status == 204 || (status >= 100 && status < 200);
-        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
-        auto length = headers.get("Content-Length");
-        if (length) {
-            declared_ = std::strtoull(length->c_str(), nullptr, 10);
-        } else if (!bodyless_) {
-            if (http10_) {
-                keepAlive_ = false;  // the body ends with the connection
-            } else {
-                chunked_ = true;
-            }
-        }
-        for (const auto& [name, value] : headers.fields()) out += name + ": " + sanitizeHeaderValue(value) + "\r\n";
-        if (!headers.has("Date")) out += "Date: " + formatHttpDate(std::time(nullptr)) + "\r\n";
-        if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-        if (!keepAlive_) out += "Connection: close\r\n";
-        out += "\r\n";
-        if (body.empty() || bodyless_) return writeAll({out});
-        if (chunked_) {
-            std::string size = fmt::format("{:x}\r\n", body.size());
-            sent_ += body.size();
-            return writeAll({out, size, body, "\r\n"});
-        }
-        sent_ += body.size();
-        return writeAll({out, body});
-    }
-
-    Status sendBody(std::string_view data) override {
-        if (bodyless_ || data.empty()) return Ok;
-        sent_ += data.size();
-        if (chunked_) {
-            std::string size = fmt::format("{:x}\r\n", data.size());
-            return writeAll({size, data, "\r\n"});
-        }
-        return writeAll({data});
-    }
-
-    Status sendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
-        if (bodyless_ || length == 0) return Ok;
-        if (chunked_) {
-            if (auto err = writeAll({fmt::format("{:x}\r\n", length)})) return err;
-        }
-        off_t off = static_cast<off_t>(offset);
-        std::uint64_t left = length;
-        auto deadline = Clock::now() + writeTimeout_;
-        while (left > 0) {
-            ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<std::uint64_t>(left, 1 << 30)));
-            if (n > 0) {
-                left -= static_cast<std::uint64_t>(n);
-                sent_ += static_cast<std::uint64_t>(n);
-                deadline = Clock::now() + writeTimeout_;
-                continue;
-            }
-            if (n == 0) return fail(Error("sendfile: file ended before the requested range"));
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                if (waitFor(fd_, POLLOUT, deadline) != Wait::Ready) return fail(Error("write timeout"));
-                continue;
-            }
-            return fail(Error::fromErrno("sendfile", "socket", errno));
-        }
-        if (chunked_) return writeAll({"\r\n"});
-        return Ok;
-    }
-
-    Status finish() override {
-        if (chunked_ && !broken_) return writeAll({"0\r\n\r\n"});
-        return Ok;
-    }
-
-    // The body was cut short: the connection must close so that the client sees
-    // an incomplete reply rather than a complete-looking one.
-    void abort() { broken_ = true; keepAlive_ = false; }
-    bool keepAlive() const {
-        if (broken_ || !keepAlive_) return false;
-        if (declared_ && !bodyless_ && *declared_ != sent_) return false;
-        return true;
-    }
-    int status() const { return status_; }
-
-private:
-    Status fail(Error e) {
-        broken_ = true;
-        keepAlive_ = false;
-        return e;
-    }
-
-    Status writeAll(std::initializer_list<std::string_view> pieces) {
-        if (broken_) return Error("connection closed");
-        iovec iov[8];
-        int count = 0;
-        for (auto p : pieces)
-            if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
-        int first = 0;
-        auto deadline = Clock::now() + writeTimeout_;
-        while (first < count) {
-            ssize_t n = ::writev(fd_, iov + first, count - first);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) {
-                    if (waitFor(fd_, POLLOUT, deadline) != Wait::Ready) return fail(Error("write timeout"));
-                    continue;
-                }
-                return fail(Error::fromErrno("write", "socket", errno));
-            }
-            deadline = Clock::now() + writeTimeout_;
-            size_t done = static_cast<size_t>(n);
-            while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-            if (first < count) {
-                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-                iov[first].iov_len -= done;
-            }
-        }
-        return Ok;
-    }
-
-    int fd_;
-    bool head_, http10_, keepAlive_;
-    std::chrono::milliseconds writeTimeout_;
-    int status_ = 0;
-    bool bodyless_ = false;
-    bool chunked_ = false;
-    bool broken_ = false;
-    std::optional<std::uint64_t> declared_;
-    std::uint64_t sent_ = 0;
+enum class State {
+    Idle,      // waiting for a request to begin
+    Reading,   // a request has begun: its head, then its body
+    Handling,  // a handler thread owns the connection
+    Closing,   // the last reply is out: the client's further bytes are dropped until it closes
 };
 
-// Answers a request that never reached a handler (bad, too large, too slow).
-void sendPlainError(int fd, int status) {
-    std::string body = fmt::format("{} {}", status, statusText(status));
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                                  "Connection: close\r\n\r\n{}",
-                                  status, statusText(status), body.size(), body);
-    (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+struct Connection {
+    explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    int fd() { return socket.native_handle(); }
+
+    asio::ip::tcp::socket socket;
+    std::string client;
+    std::string input;  // received and not yet parsed
+    std::optional<RequestReader> reader;
+    State state = State::Idle;
+    Clock::time_point deadline;
+    bool bodyDeadlineSet = false;
+    int failStatus = 0;  // the request being read was refused with this status
+    bool waiting = false;  // a wait for input is pending
+    bool counted = true;   // counts against the connection cap (a rejected one does not)
+    bool listed = false;
+    std::list<std::shared_ptr<Connection>>::iterator self;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+std::string clientAddressOf(const asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return addr.to_string();
 }
 
-void logRequest(int status, Clock::duration latency, const std::string& client, const std::string& method,
-                const std::string& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm);
-    double us = std::chrono::duration<double, std::micro>(latency).count();
-    std::string lat = us < 1000 ? fmt::format("{:.3f}µs", us) : us < 1e6 ? fmt::format("{:.3f}ms", us / 1000)
-                                                                         : fmt::format("{:.3f}s", us / 1e6);
-    std::string line = fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} \"{}\"\n", stamp, status, lat, client,
-                                   method, path);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+// Parses what the connection has received, starting a request at its first
+// byte; the head's deadline runs from there, the body's from the end of the head.
+RequestReader::Step feedRequest(Connection& conn, const ServerLimits& limits) {
+    if (!conn.reader) {
+        if (conn.input.empty()) return RequestReader::Step::NeedMore;
+        conn.reader.emplace(limits.maxHeaderBytes, limits.maxBodyBytes);
+        conn.deadline = Clock::now() + limits.headDeadline;
+        conn.bodyDeadlineSet = false;
+    }
+    auto step = conn.reader->feed(conn.input);
+    if (step == RequestReader::Step::Failed) conn.failStatus = conn.reader->failStatus();
+    if (step == RequestReader::Step::NeedMore && conn.reader->headDone() && !conn.bodyDeadlineSet) {
+        conn.bodyDeadlineSet = true;
+        conn.deadline = Clock::now() + limits.bodyDeadline;
+    }
+    return step;
 }
 
-std::atomic<int> openConnections{0};
+// Runs the handler; an exception that escapes it is logged and answered 500
+// when nothing was sent yet, or ends the begun reply without its proper end.
+void dispatchWithRecovery(const Router& router, Context& c, ConnectionChannel& channel) {
+    auto recover = [&](const char* what) {
+        logf("[Recovery] panic recovered: {} {}: {}", c.method(), c.path(), what);
+        if (!c.began()) {
+            c.resetReply();
+            c.setStatus(500);
+        } else {
+            channel.abort();
+        }
+    };
+    try {
+        router.dispatch(c);
+    } catch (const std::exception& e) {
+        recover(e.what());
+    } catch (...) {
+        recover("unknown exception");
+    }
+    if (c.aborted()) channel.abort();
+    (void)c.finish();  // a failed write has already marked the connection for closing
+}
 
 }  // namespace
 
-void Server::serveConnection(int fd, std::string clientAddress) {
-    std::string inbuf;
-    bool first = true;
-    for (;;) {
-        beast::http::request_parser<beast::http::string_body> parser;
-        parser.header_limit(limits_.maxHeaderBytes);
-        parser.body_limit(limits_.maxBodyBytes);
-        parser.eager(true);
-
-        // Wait for the request to start (idle keep-alive timeout), then for its
-        // head to complete (head deadline), then for its body.
-        auto deadline = Clock::now() + (first ? limits_.headDeadline : limits_.idleTimeout);
-        bool started = !inbuf.empty();
-        int failStatus = 0;
-        for (;;) {
-            if (!inbuf.empty()) {
-                beast::error_code ec;
-                size_t used = parser.put(asio::buffer(inbuf.data(), inbuf.size()), ec);
-                inbuf.erase(0, used);
-                if (!ec && parser.is_done()) break;
-                if (ec && ec != beast::http::error::need_more) {
-                    failStatus = ec == beast::http::error::header_limit ? 431
-                               : ec == beast::http::error::body_limit   ? 413
-                                                                        : 400;
-                    break;
-                }
-                if (!parser.is_header_done() && inbuf.size() > limits_.maxHeaderBytes) {
-                    failStatus = 431;
-                    break;
-                }
-            }
-            if (Wait w = waitFor(fd, POLLIN, deadline); w != Wait::Ready) {
-                if (w == Wait::Timeout && started) failStatus = 408;
-                else failStatus = -1;  // idle or gone: close quietly
-                break;
-            }
-            char buf[16384];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                failStatus = started && n == 0 && !inbuf.empty() ? 400 : -1;
-                break;
-            }
-            if (!started) {
-                started = true;
-                deadline = Clock::now() + limits_.headDeadline;
-            }
-            inbuf.append(buf, static_cast<size_t>(n));
-            if (parser.is_header_done()) deadline = Clock::now() + limits_.writeTimeout;
-        }
-        if (failStatus > 0) sendPlainError(fd, failStatus);
-        if (failStatus != 0) break;
-        first = false;
-
-        auto startTime = Clock::now();
-        auto& msg = parser.get();
-        Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        size_t q = req.target.find('?');
-        std::string rawPath = req.target.substr(0, q);
-        if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-        for (const auto& field : msg) req.headers.add(field.name_string(), std::string(field.value()));
-        req.clientAddress = clientAddress;
-        auto decoded = decodePath(rawPath);
-        if (!decoded || rawPath.empty() || (rawPath[0] != '/' && rawPath != "*")) {
-            sendPlainError(fd, 400);
-            logRequest(400, Clock::now() - startTime, clientAddress, req.method, rawPath);
-            break;
-        }
-        req.path = *decoded;
-        const bool http10 = msg.version() < 11;
-        ConnectionChannel channel(fd, req.method == "HEAD", http10, parser.keep_alive(), limits_.writeTimeout);
-        std::string method = req.method, path = req.path;
-        Context c(std::move(req), channel);
-        try {
-            router_.dispatch(c);
-        } catch (const std::exception& e) {
-            logf("[Recovery] panic recovered: {} {}: {}", method, path, e.what());
-            if (!c.began()) {
-                c.resetReply();
-                c.setStatus(500);
-            } else {
-                channel.abort();
-            }
-        } catch (...) {
-            logf("[Recovery] panic recovered: {} {}: unknown exception", method, path);
-            if (!c.began()) {
-                c.resetReply();
-                c.setStatus(500);
-            } else {
-                channel.abort();
-            }
-        }
-        if (c.aborted()) channel.abort();
-        c.finish();
-        logRequest(c.began() ? channel.status() : c.status(), Clock::now() - startTime, clientAddress, method, path);
-        if (!channel.keepAlive()) break;
+struct Server::Impl {
+    Impl(const Router& r, ServerLimits l)
+        : router(r), limits(l) {
+        pool.emplace(static_cast<std::size_t>(std::max(1, l.maxHandlerThreads)), std::chrono::seconds(30));
     }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    ~Impl();
+
+    // --- the event loop's side (one thread)
+    void startAccept();
+    void onAccept(const boost::system::error_code& ec, asio::ip::tcp::socket socket);
+    void waitForInput(const ConnectionPtr& conn);
+    void onReadable(const ConnectionPtr& conn);
+    void readInput(const ConnectionPtr& conn);
+    void processInput(const ConnectionPtr& conn, bool ended);
+    void drain(const ConnectionPtr& conn);
+    void beginClosing(const ConnectionPtr& conn);
+    void failRequest(const ConnectionPtr& conn, int status);
+    void close(const ConnectionPtr& conn);
+    void afterRequest(const ConnectionPtr& conn, bool keepAlive);
+    bool runsOnLoop(Connection& conn);
+    void scheduleSweep();
+    void sweep();
+
+    // --- a handler thread's side
+    void runHandlers(const ConnectionPtr& conn);
+    bool serveRequest(Connection& conn, std::chrono::milliseconds writeTimeout);
+    bool awaitNextRequest(Connection& conn);
+
+    const Router& router;
+    ServerLimits limits;
+    asio::io_context io{1};
+    asio::ip::tcp::acceptor acceptor{io};
+    asio::steady_timer sweepTimer{io};
+    asio::steady_timer acceptRetry{io};
+    std::list<ConnectionPtr> connections;
+    int serving = 0;
+    std::size_t rejecting = 0;
+    bool stopping = false;
+    std::optional<Error> failure;
+    RequestLog& requestLog = RequestLog::standardOutput();
+    // Ended first in the destructor: no handler outlives the event loop.
+    std::optional<WorkerPool> pool;
+};
+
+Server::Impl::~Impl() {
+    // Handlers finish first; then every socket is closed while the event loop
+    // still exists, and the waits that closing cancels are run to their end.
+    stopping = true;
+    io.stop();
+    pool.reset();
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    for (auto& conn : connections) conn->socket.close(ec);
+    connections.clear();
+    io.restart();
+    io.poll();
 }
 
-Status Server::listenAndServe(unsigned short port) {
+void Server::Impl::startAccept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+        onAccept(ec, std::move(socket));
+    });
+}
+
+void Server::Impl::onAccept(const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec.value() == ENFILE) {
+            // Out of descriptors: the client waits in the backlog until some close.
+            acceptRetry.expires_after(std::chrono::milliseconds(50));
+            acceptRetry.async_wait([this](const boost::system::error_code& e) {
+                if (!e && !stopping) startAccept();
+            });
+            return;
+        }
+        if (ec == asio::error::interrupted || ec == asio::error::connection_aborted || ec.value() == EPROTO ||
+            ec.value() == EPERM) {
+            startAccept();
+            return;
+        }
+        failure = Error("accept: " + ec.message());
+        io.stop();
+        return;
+    }
+    startAccept();
+
+    boost::system::error_code e;
+    // Without non-blocking mode no deadline would hold: such a socket is not served.
+    socket.non_blocking(true, e);
+    if (e) return;
+    // Small replies go out at once; a failure only costs latency.
+    socket.set_option(asio::ip::tcp::no_delay(true), e);
+
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    conn->client = clientAddressOf(conn->socket);
+    connections.push_front(conn);
+    conn->self = connections.begin();
+    conn->listed = true;
+    if (serving >= limits.maxConnections) {
+        conn->counted = false;
+        if (rejecting >= kMaxRejecting) {
+            close(conn);
+            return;
+        }
+        ++rejecting;
+        std::string reply = plainErrorReply(503);
+        (void)!::send(conn->fd(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        beginClosing(conn);
+        return;
+    }
+    ++serving;
+    conn->deadline = Clock::now() + limits.headDeadline;
+    waitForInput(conn);
+}
+
+void Server::Impl::waitForInput(const ConnectionPtr& conn) {
+    if (conn->waiting) return;
+    conn->waiting = true;
+    conn->socket.async_wait(asio::ip::tcp::socket::wait_read, [this, conn](const boost::system::error_code& ec) {
+        conn->waiting = false;
+        if (ec || stopping || !conn->listed) return;
+        onReadable(conn);
+    });
+}
+
+void Server::Impl::onReadable(const ConnectionPtr& conn) {
+    switch (conn->state) {
+        case State::Idle:
+        case State::Reading: readInput(conn); break;
+        case State::Closing: drain(conn); break;
+        case State::Handling: break;
+    }
+}
+
+void Server::Impl::readInput(const ConnectionPtr& conn) {
+    bool ended = false;
+    char buf[16384];
+    // A few reads per turn, so one fast sender cannot hold the loop.
+    for (int i = 0; i < 4; ++i) {
+        ssize_t n = ::recv(conn->fd(), buf, sizeof buf, 0);
+        if (n > 0) {
+            conn->input.append(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf) break;
+            continue;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        close(conn);  // reset or other failure: nobody to answer
+        return;
+    }
+    processInput(conn, ended);
+}
+
+void Server::Impl::processInput(const ConnectionPtr& conn, bool ended) {
+    if (conn->state == State::Idle || conn->state == State::Reading) {
+        switch (feedRequest(*conn, limits)) {
+            case RequestReader::Step::Complete:
+                if (runsOnLoop(*conn)) {
+                    bool keepAlive = serveRequest(*conn, std::chrono::milliseconds(0));
+                    conn->reader.reset();
+                    afterRequest(conn, keepAlive);
+                    return;
+                }
+                conn->state = State::Handling;
+                pool->post([this, conn] { runHandlers(conn); });
+                return;
+            case RequestReader::Step::Failed: failRequest(conn, conn->failStatus); return;
+            case RequestReader::Step::NeedMore:
+                if (conn->reader) conn->state = State::Reading;
+                break;
+        }
+    }
+    if (ended) {
+        // The client stopped sending: a request cut short is answered, an idle connection closed.
+        if (conn->state == State::Reading) {
+            failRequest(conn, 400);
+        } else {
+            close(conn);
+        }
+        return;
+    }
+    waitForInput(conn);
+}
+
+void Server::Impl::drain(const ConnectionPtr& conn) {
+    char buf[16384];
+    for (int i = 0; i < 4; ++i) {
+        ssize_t n = ::recv(conn->fd(), buf, sizeof buf, 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        close(conn);  // the client closed too (or failed): done
+        return;
+    }
+    waitForInput(conn);
+}
+
+void Server::Impl::beginClosing(const ConnectionPtr& conn) {
+    boost::system::error_code ec;
+    conn->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) {
+        close(conn);
+        return;
+    }
+    conn->state = State::Closing;
+    conn->deadline = Clock::now() + limits.lingerTime;
+    conn->reader.reset();
+    conn->input.clear();
+    waitForInput(conn);
+}
+
+void Server::Impl::failRequest(const ConnectionPtr& conn, int status) {
+    std::string reply = plainErrorReply(status);
+    (void)!::send(conn->fd(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    beginClosing(conn);
+}
+
+void Server::Impl::close(const ConnectionPtr& conn) {
+    if (!conn->listed) return;
+    boost::system::error_code ec;
+    conn->socket.close(ec);
+    connections.erase(conn->self);
+    conn->listed = false;
+    if (conn->counted) {
+        --serving;
+    } else {
+        --rejecting;
+    }
+}
+
+// A quick route is served on the event loop when its small reply cannot block:
+// nothing of an earlier reply is still waiting in the socket.
+bool Server::Impl::runsOnLoop(Connection& conn) {
+    const auto& msg = conn.reader->message();
+    if (msg.method() != boost::beast::http::verb::get) return false;
+    auto target = msg.target();
+    auto path = decodePath(target.substr(0, target.find('?')));
+    if (!path || !router.isQuick("GET", *path)) return false;
+    int unsent = 0;
+    return ::ioctl(conn.fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0;
+}
+
+void Server::Impl::afterRequest(const ConnectionPtr& conn, bool keepAlive) {
+    if (stopping || !conn->listed) return;
+    if (!keepAlive) {
+        beginClosing(conn);
+        return;
+    }
+    if (conn->failStatus) {
+        failRequest(conn, conn->failStatus);
+        return;
+    }
+    if (conn->reader) {
+        conn->state = State::Reading;  // the next request began on the handler's thread; its deadline runs
+    } else {
+        conn->state = State::Idle;
+        conn->deadline = Clock::now() + limits.idleTimeout;
+    }
+    processInput(conn, false);  // a pipelined request may already be here
+}
+
+// A handler thread serves the connection's requests as long as each next one
+// arrives whole within a moment: a busy client then costs no hand-over between
+// threads per request. Anything slower goes back to the event loop.
+void Server::Impl::runHandlers(const ConnectionPtr& conn) {
+    for (;;) {
+        bool keepAlive = serveRequest(*conn, limits.writeTimeout);
+        conn->reader.reset();
+        if (!keepAlive || !awaitNextRequest(*conn)) {
+            asio::post(io, [this, conn, keepAlive] { afterRequest(conn, keepAlive); });
+            return;
+        }
+    }
+}
+
+bool Server::Impl::awaitNextRequest(Connection& conn) {
+    if (limits.nextRequestWait.count() <= 0 || pool->queued() > 0) return !conn.input.empty() && feedRequest(conn, limits) == RequestReader::Step::Complete;
+    auto until = Clock::now() + limits.nextRequestWait;
+    for (;;) {
+        switch (feedRequest(conn, limits)) {
+            case RequestReader::Step::Complete: return true;
+            case RequestReader::Step::Failed: return false;
+            case RequestReader::Step::NeedMore: break;
+        }
+        if (waitFor(conn.fd(), POLLIN, until) != Wait::Ready) return false;
+        char buf[16384];
+        ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+        if (n > 0) {
+            conn.input.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return false;  // the event loop sees the end or the failure on its own read
+        }
+    }
+}
+
+void Server::Impl::scheduleSweep() {
+    auto shortest = std::min({limits.headDeadline, limits.bodyDeadline, limits.idleTimeout, limits.lingerTime});
+    auto period = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
+                                                        std::chrono::milliseconds(250));
+    sweepTimer.expires_after(period);
+    sweepTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || stopping) return;
+        sweep();
+        scheduleSweep();
+    });
+}
+
+// Ends every connection past its deadline: an idle one quietly, a request
+// still arriving with 408, a closing one for good.
+void Server::Impl::sweep() {
+    auto now = Clock::now();
+    for (auto it = connections.begin(); it != connections.end();) {
+        ConnectionPtr conn = *it++;
+        if (conn->state == State::Handling || now < conn->deadline) continue;
+        switch (conn->state) {
+            case State::Idle:
+            case State::Closing: close(conn); break;
+            case State::Reading: failRequest(conn, 408); break;
+            case State::Handling: break;
+        }
+    }
+}
+
+// Builds the request, runs its handler and logs it; gives whether the
+// connection may carry another request.
+bool Server::Impl::serveRequest(Connection& conn, std::chrono::milliseconds writeTimeout) {
+    auto startTime = Clock::now();
+    const auto& msg = conn.reader->message();
+    auto request = buildRequest(msg, conn.client);
+    auto log = [&](int status, std::string method, std::string path) {
+        requestLog.add({std::time(nullptr), status, Clock::now() - startTime, conn.client, std::move(method),
+                        std::move(path)});
+    };
+    if (!request) {
+        std::string reply = plainErrorReply(400);
+        (void)!::send(conn.fd(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::string target(msg.target());
+        log(400, std::string(msg.method_string()), target.substr(0, target.find('?')));
+        return false;
+    }
+    try {
+        ConnectionChannel channel(conn.fd(), request->method == "HEAD", msg.version() < 11, conn.reader->keepAlive(),
+                                  writeTimeout);
+        std::string method = request->method, path = request->path;
+        Context c(std::move(*request), channel);
+        dispatchWithRecovery(router, c, channel);
+        log(c.began() ? channel.status() : c.status(), std::move(method), std::move(path));
+        return channel.keepAlive();
+    } catch (const std::exception& e) {  // out of memory while building the reply
+        logf("[Recovery] request failed: {}", e.what());
+        return false;
+    }
+}
+
+Server::Server(const Router& router, ServerLimits limits) : impl_(std::make_unique<Impl>(router, limits)) {}
+Server::~Server() = default;
+
+const ServerLimits& Server::limits() const { return impl_->limits; }
+
+Status Server::listen(const std::string& address, unsigned short port) {
     // A client that goes away mid-reply is an error on that write, not the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io);
+    std::uint64_t descriptors = raiseDescriptorLimit();
+    if (descriptors < UINT64_MAX) {
+        auto room = descriptors > 2 * kDescriptorsForHandlers ? descriptors - kDescriptorsForHandlers : descriptors / 2;
+        impl_->limits.maxConnections =
+            static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(impl_->limits.maxConnections), room));
+    }
+
+    auto& acceptor = impl_->acceptor;
     boost::system::error_code ec;
-    asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {  // no IPv6 on this host: IPv4 only
-        ec.clear();
-        endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
-        if (acceptor.is_open()) acceptor.close();
+    asio::ip::tcp::endpoint endpoint;
+    if (address.empty()) {
+        endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
         acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) {  // no IPv6 on this host: IPv4 only
+            ec.clear();
+            endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
+            if (acceptor.is_open()) acceptor.close(ec);
+            acceptor.open(endpoint.protocol(), ec);
+        }
+    } else {
+        auto addr = asio::ip::make_address(address, ec);
+        if (!ec) {
+            endpoint = asio::ip::tcp::endpoint(addr, port);
+            acceptor.open(endpoint.protocol(), ec);
+        }
     }
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error(fmt::format("listen tcp :{}: {}", port, ec.message()));
+    if (ec) return Error(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
+    return Ok;
+}
 
-    for (;;) {
-        asio::ip::tcp::socket socket(io);
-        acceptor.accept(socket, ec);
-        if (ec) {
-            if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            return Error("accept: " + ec.message());
-        }
-        std::string client;
-        {
-            boost::system::error_code e2;
-            auto remote = socket.remote_endpoint(e2);
-            if (!e2) {
-                auto addr = remote.address();
-                if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-                    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-                client = addr.to_string();
-            }
-        }
-        int fd = socket.release(ec);
-        if (ec) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        if (openConnections.load() >= limits_.maxConnections) {
-            sendPlainError(fd, 503);
-            ::close(fd);
-            continue;
-        }
-        ++openConnections;
-        try {
-            std::thread([this, fd, client = std::move(client)]() mutable {
-                serveConnection(fd, std::move(client));
-                --openConnections;
-            }).detach();
-        } catch (const std::system_error&) {
-            --openConnections;
-            sendPlainError(fd, 503);
-            ::close(fd);
-        }
-    }
+unsigned short Server::port() const {
+    boost::system::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+Status Server::serve() {
+    impl_->startAccept();
+    impl_->scheduleSweep();
+    impl_->io.run();
+    if (impl_->failure) return *impl_->failure;
+    return Ok;
+}
+
+void Server::stop() { impl_->io.stop(); }
+
+Status Server::listenAndServe(unsigned short port) {
+    if (auto err = listen("", port)) return err;
+    return serve();
 }
 
 }  // namespace cratelens::http

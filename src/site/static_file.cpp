@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/file.hpp"
 #include "common/time.hpp"
 #include "site/static_routes.hpp"
@@ -10,11 +11,14 @@
 namespace cratelens {
 
 void serveStaticFile(http::Context& c, const std::string& filePath) {
-    struct stat st {};
-    if (::stat(filePath.c_str(), &st) != 0) {
-        c.setStatus(errno == ENOENT ? 404 : 500);
+    // Resolved beneath the front-end's folder: a link that leaves it is "not found".
+    const RootedPath rooted = rootedUnder(staticRoot(), filePath);
+    auto looked = statBeneath(rooted);
+    if (!looked) {
+        c.setStatus(looked.error().isNotFound() ? 404 : 500);
         return;
     }
+    const struct stat st = *looked;
     if (S_ISDIR(st.st_mode)) {
         c.setStatus(404);
         return;
@@ -41,7 +45,7 @@ void serveStaticFile(http::Context& c, const std::string& filePath) {
     c.setHeader("Last-Modified", lastModified);
     c.setHeader("Accept-Ranges", "bytes");
     c.setHeader("Content-Type", staticContentType(filePath));
-    auto file = safeOpenFile(filePath);
+    auto file = safeOpenFileBeneath(rooted);
     if (!file) {
         c.setStatus(500);
         return;

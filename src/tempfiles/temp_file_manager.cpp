@@ -1,7 +1,10 @@
 #include "tempfiles/temp_file_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/path.hpp"
@@ -17,11 +20,41 @@ TempFileManager::TempFileManager(std::string dir, Timing timing)
       timing_(std::move(timing)),
       random_(std::random_device{}()) {}
 
+namespace {
+
+// A directory of the manager's: a real directory (not a link), owned by this
+// process's user and private to it. Whoever could make it first must not be
+// able to choose what lies in it.
+Status checkPrivateDirectory(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return Error(fmt::format("temporary directory {} is a symbolic link", path));
+        return Error::fromErrno("open", path, e);
+    }
+    File dir(fd, path);
+    auto st = dir.stat();
+    if (!st) return st.error();
+    if (st->st_uid != ::geteuid())
+        return Error(fmt::format("temporary directory {} is owned by uid {}, not by this service's user (uid {})",
+                                 path, st->st_uid, ::geteuid()));
+    if ((st->st_mode & 077) != 0 && ::fchmod(dir.fd(), 0700) != 0) return Error::fromErrno("chmod", path, errno);
+    return Ok;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TempFileManager>> TempFileManager::start(const std::string& baseDir, Timing timing) {
     std::string dir = joinPath(baseDir, "temp_files");
-    if (auto err = makeDirectories(dir, 0755)) return Error("创建临时文件目录失败: " + err->message());
+    if (auto err = makeDirectories(dir, 0700)) return Error("创建临时文件目录失败: " + err->message());
+    for (const std::string& d : {cleanPath(baseDir), dir}) {
+        if (auto err = checkPrivateDirectory(d)) return Error("创建临时文件目录失败: " + err->message());
+    }
     std::unique_ptr<TempFileManager> m(new TempFileManager(dir, std::move(timing)));
     if (auto err = m->loadMetadata()) logf("加载临时文件元数据失败: {}", err->message());
+    m->removeUnlistedFiles();
     m->cleanupExpiredFiles();
     m->cleanupTask_ = std::thread([p = m.get()] { p->startCleanupRoutine(); });
     m->saveTask_ = std::thread([p = m.get()] { p->startSaveRoutine(); });

@@ -2,6 +2,7 @@
 // The temporary file manager: turns a forward stream into a seekable file in its
 // own directory, keeps a table of the files (saved to metadata.json), and sweeps
 // files left behind for more than a day.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,8 @@ struct TempFileMetadata {
 inline constexpr std::chrono::hours maxFileAge{24};
 inline constexpr std::chrono::hours cleanupInterval{1};
 inline constexpr std::chrono::seconds metadataSaveDelay{5};
+// However busy the service, a change is saved at the latest this long after it.
+inline constexpr std::chrono::seconds metadataMaxSaveDelay{30};
 
 using TempFileTable = std::map<std::string, std::shared_ptr<TempFileMetadata>>;
 
@@ -39,6 +42,9 @@ using TempFileTable = std::map<std::string, std::shared_ptr<TempFileMetadata>>;
 std::string encodeTempFileTable(const TempFileTable& table);
 // Missing members stay empty; a null file or null member is read as nothing.
 Result<TempFileTable> decodeTempFileTable(std::string_view text);
+// A name the manager gives its copies: "<prefix>-<number>.tmp", the prefix made
+// of letters, digits, "_" and "-".
+bool isTempFileName(std::string_view name);
 
 class TempFileManager {
 public:
@@ -47,11 +53,13 @@ public:
         std::chrono::nanoseconds maxAge = maxFileAge;
         std::chrono::nanoseconds cleanupPeriod = cleanupInterval;
         std::chrono::nanoseconds saveDelay = metadataSaveDelay;
+        std::chrono::nanoseconds maxSaveDelay = metadataMaxSaveDelay;
         std::function<WallTime()> clock = [] { return WallTime::now(); };
     };
 
-    // Makes tempDir and the manager over it, loads the saved table, sweeps once
-    // and starts the two background tasks.
+    // Makes tempDir (0700, and it must be this user's), the manager over it,
+    // loads the saved table, removes the copies no record lists, sweeps once and
+    // starts the two background tasks.
     static Result<std::unique_ptr<TempFileManager>> start(const std::string& baseDir, Timing timing);
     // Stops the background tasks and waits for them; pending saves are dropped.
     ~TempFileManager();
@@ -77,6 +85,7 @@ public:
 private:
     TempFileManager(std::string dir, Timing timing);
     Status loadMetadata();
+    void removeUnlistedFiles();
     void scheduleMetadataSave();
     void startCleanupRoutine();
     void startSaveRoutine();
@@ -87,6 +96,9 @@ private:
     mutable std::shared_mutex mu;
     StopSignal stopCleanup;
     std::unique_ptr<OneShotTimer> saveTimer;
+    // When the oldest change not yet saved was made (steady clock, ns); 0 when
+    // everything is saved.
+    std::atomic<std::int64_t> firstUnsavedNs_{0};
 
     Timing timing_;
     std::mt19937 random_;

@@ -1,11 +1,14 @@
 // The metadata file: the manager's table saved after a quiet spell of five
-// seconds, through a scratch file renamed into place, and read back at start-up.
+// seconds (and at the latest thirty seconds after the first unsaved change),
+// through a scratch file renamed into place, and read back at start-up.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "common/path.hpp"
 #include "tempfiles/temp_file_manager.hpp"
 
 namespace cratelens {
@@ -67,6 +70,22 @@ Result<TempFileTable> decodeTempFileTable(std::string_view text) {
     return table;
 }
 
+bool isTempFileName(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash == 0) return false;
+    std::string_view number = name.substr(dash + 1);
+    if (number.empty() || number.size() > 10) return false;
+    for (char c : number)
+        if (c < '0' || c > '9') return false;
+    for (char c : name.substr(0, dash)) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 Status TempFileManager::loadMetadata() {
     auto content = readWholeFile(metadataPath);
     if (!content) {
@@ -75,29 +94,81 @@ Status TempFileManager::loadMetadata() {
     }
     auto table = decodeTempFileTable(*content);
     if (!table) return table.error();
+    size_t foreign = 0;
     for (auto it = table->begin(); it != table->end();) {
+        // The file may have been written by anyone who could make the folder
+        // first: only a key naming one of our own copies in it is ever trusted
+        // (the sweep deletes by key).
+        const std::string name = baseName(it->first);
+        if (it->first != joinPath(tempDir, name) || !isTempFileName(name)) {
+            it = table->erase(it);
+            ++foreign;
+            continue;
+        }
         struct stat st {};
-        if (::stat(it->first.c_str(), &st) != 0 && errno == ENOENT) {
+        if (::lstat(it->first.c_str(), &st) != 0 && errno == ENOENT) {
             it = table->erase(it);
         } else {
             ++it;
         }
     }
+    if (foreign) logf("忽略临时文件元数据中不属于临时目录的条目: {} 个", foreign);
     metadata = std::move(*table);
     return Ok;
 }
+
+void TempFileManager::removeUnlistedFiles() {
+    // Runs before any request: a copy that no record lists belonged to a
+    // request of an earlier run that ended before its record was saved.
+    DIR* d = ::opendir(tempDir.c_str());
+    if (!d) return;
+    const int dirFd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (!isTempFileName(name) || metadata.contains(joinPath(tempDir, name))) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            logf("清理无记录的临时文件: {}", joinPath(tempDir, name));
+        } else if (errno != ENOENT) {
+            logf("删除过期临时文件失败: {}, 错误: {}", joinPath(tempDir, name),
+                 Error::fromErrno("remove", joinPath(tempDir, name), errno).message());
+        }
+    }
+    ::closedir(d);
+}
+
+namespace {
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
 
 void TempFileManager::scheduleMetadataSave() {
     // The caller holds mu for writing, which guards the timers.
     if (saveTimer && !saveTimer->stop()) firedTimers_.push_back(std::move(saveTimer));
     saveTimer.reset();  // stopped in time: its thread ends at once
     std::erase_if(firedTimers_, [](const auto& t) { return t->done(); });
-    saveTimer = std::make_unique<OneShotTimer>(timing_.saveDelay, [this] { saveMetadata(); });
+    // Each change restarts the quiet delay, but never past the bound counted
+    // from the oldest unsaved change: under steady load the save still comes.
+    const std::int64_t now = steadyNowNs();
+    std::int64_t first = firstUnsavedNs_.load();
+    if (first == 0) {
+        first = now;
+        firstUnsavedNs_.store(now);
+    }
+    const std::chrono::nanoseconds untilBound = timing_.maxSaveDelay - std::chrono::nanoseconds(now - first);
+    const auto delay = std::max(std::chrono::nanoseconds::zero(), std::min(timing_.saveDelay, untilBound));
+    saveTimer = std::make_unique<OneShotTimer>(delay, [this] { saveMetadata(); });
 }
 
 void TempFileManager::saveMetadata() {
     std::lock_guard serial(saveMu_);
     std::shared_lock lock(mu);
+    // Changes are made under the write lock, so none comes between this and the
+    // encoding below; a later one starts a new bound.
+    firstUnsavedNs_.store(0);
     std::string bytes = encodeTempFileTable(metadata);
     std::string tmpPath = metadataPath + ".tmp";
     auto file = File::open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -1,13 +1,12 @@
 """7z archives through the HTTP API: archives made by 7zz, py7zr and by hand."""
 import os
-import struct
 import subprocess
-import zlib
 
 import py7zr
 import pytest
 
 from conftest import q, request
+from sevenz_writer import build_7z, filetime
 
 BIG = bytes((i * 7919) % 251 for i in range(400_000))
 TEXT = ("line of text\n" * 10_000).encode()  # longer than the 100 KiB text preview
@@ -168,66 +167,6 @@ def test_encrypted_entries_list_but_do_not_open(service, workdir):
 
 
 # --- archives written field by field, for attributes and times 7zz never writes ---
-
-def _num(n):
-    for extra in range(9):
-        if extra == 8 or n < 1 << (7 * (extra + 1)):
-            break
-    if extra == 0:
-        return bytes([n])
-    if extra == 8:
-        return b"\xff" + n.to_bytes(8, "little")
-    high = n >> (8 * extra)
-    return bytes([((0xFF00 >> extra) & 0xFF) | high]) + (n & ((1 << (8 * extra)) - 1)).to_bytes(extra, "little")
-
-
-def _bits(flags):
-    out = bytearray((len(flags) + 7) // 8)
-    for i, f in enumerate(flags):
-        if f:
-            out[i // 8] |= 0x80 >> (i % 8)
-    return bytes(out)
-
-
-def _defined(values, fmt):
-    flags = [v is not None for v in values]
-    head = b"\x01" if all(flags) else b"\x00" + _bits(flags)
-    return head + b"\x00" + b"".join(struct.pack(fmt, v) for v in values if v is not None)
-
-
-def build_7z(entries):
-    """entries: dicts with name, data (bytes or None for no stream), empty_file,
-    attr (int or None), mtime (Windows file time or None). Stored, one folder per stream."""
-    streams = [e["data"] for e in entries if e.get("data")]
-    h = b"\x01"
-    if streams:
-        h += b"\x04"
-        h += b"\x06" + _num(0) + _num(len(streams)) + b"\x09" + b"".join(_num(len(d)) for d in streams) + b"\x00"
-        h += b"\x07\x0b" + _num(len(streams)) + b"\x00" + b"\x01\x01\x00" * len(streams)
-        h += b"\x0c" + b"".join(_num(len(d)) for d in streams) + b"\x00"
-        h += b"\x08\x0a\x01" + b"".join(struct.pack("<I", zlib.crc32(d)) for d in streams) + b"\x00"
-        h += b"\x00"
-    h += b"\x05" + _num(len(entries))
-    no_stream = [not e.get("data") for e in entries]
-    if any(no_stream):
-        bv = _bits(no_stream)
-        h += b"\x0e" + _num(len(bv)) + bv
-        ef = _bits([e.get("empty_file", False) for e in entries if not e.get("data")])
-        h += b"\x0f" + _num(len(ef)) + ef
-    names = b"\x00" + b"".join(e["name"].encode("utf-16-le") + b"\x00\x00" for e in entries)
-    h += b"\x11" + _num(len(names)) + names
-    times = _defined([e.get("mtime") for e in entries], "<Q")
-    h += b"\x14" + _num(len(times)) + times
-    attrs = _defined([e.get("attr") for e in entries], "<I")
-    h += b"\x15" + _num(len(attrs)) + attrs
-    h += b"\x00\x00"
-    packed = b"".join(streams)
-    start = struct.pack("<QQI", len(packed), len(h), zlib.crc32(h))
-    return b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start + packed + h
-
-
-def filetime(unix_seconds):
-    return (unix_seconds + 11644473600) * 10_000_000
 
 
 def test_hand_made_attributes_and_times(service, workdir):

@@ -1,9 +1,11 @@
 """RAR archives over HTTP: listing, preview with ranges, extraction, bad input."""
+import datetime
 import json
 import os
 import shutil
 import struct
 import subprocess
+import time
 import zlib
 from pathlib import Path
 
@@ -44,6 +46,37 @@ def rar5(entries):
     return out + _block(_vint(5) + _vint(0) + _vint(0))
 
 
+def rar5_volumes(entries, per_volume):
+    """A RAR 5 volume set of stored files, at most per_volume data bytes a volume."""
+    sig = b"Rar!\x1a\x07\x01\x00"
+
+    def main(n):
+        return _block(_vint(1) + _vint(0) + (_vint(1) if n == 0 else _vint(3) + _vint(n)))
+
+    volumes = [sig + main(0)]
+    room = per_volume
+    for name, data in entries:
+        name = name.encode()
+        done = 0
+        while True:
+            if room == 0 and done < len(data):
+                volumes[-1] += _block(_vint(5) + _vint(0) + _vint(1))
+                volumes.append(sig + main(len(volumes)))
+                room = per_volume
+            part = data[done:done + room]
+            before, done, room = done > 0, done + len(part), room - len(part)
+            after = done < len(data)
+            flags = 0x02 | (0x08 if before else 0) | (0x10 if after else 0)
+            crc = zlib.crc32(part) if after else zlib.crc32(data)
+            body = (_vint(2) + _vint(flags) + _vint(len(part)) + _vint(6) + _vint(len(data)) + _vint(0o100644)
+                    + struct.pack("<II", 1700000000, crc) + _vint(0) + _vint(1) + _vint(len(name)) + name)
+            volumes[-1] += _block(body, part)
+            if not after:
+                break
+    volumes[-1] += _block(_vint(5) + _vint(0) + _vint(0))
+    return volumes
+
+
 def stored_crcs(path):
     """Each file entry's CRC-32 as the archive stores it."""
     listing = json.loads(subprocess.run(["lsar", "-j", str(path)], capture_output=True, check=True,
@@ -55,6 +88,19 @@ def stored_crcs(path):
         crc = e.get("RAR5CRC32", e.get("RARCRC32"))
         out[e["XADFileName"]] = (crc, e.get("XADFileSize", 0))
     return out
+
+
+def assert_lists_as_lsar(path, files):
+    """/api/list's entries for a RAR 5 archive we made are the ones lsar -j lists."""
+    listing = json.loads(subprocess.run(["lsar", "-j", str(path)], capture_output=True, check=True,
+                                        stdin=subprocess.DEVNULL, env={**os.environ, "GNUSTEP_TZ": "UTC"}).stdout)
+    expected = []
+    for e in listing["lsarContents"]:
+        when = datetime.datetime.strptime(e["XADLastModificationDate"], "%Y-%m-%d %H:%M:%S %z")
+        expected.append((e["XADFileName"], 0 if e.get("XADIsDirectory") else e.get("XADFileSize", 0),
+                         bool(e.get("XADIsDirectory")), when.astimezone().strftime("%Y-%m-%d %H:%M:%S")))
+    got = [(f["path"], f["size"], f["isDir"], f["modTime"]) for f in files]
+    assert sorted(got) == sorted(expected)
 
 
 @pytest.fixture
@@ -97,6 +143,7 @@ def test_preview_ranges_and_no_text_cut(service, workdir):
     body = bytes(range(256)) * 3 + bytes(232)  # 1000 bytes
     (workdir / "content" / "t.rar").write_bytes(rar5([("docs/long.txt", text), ("docs/manual.pdf", body)]))
 
+    assert_lists_as_lsar(workdir / "content" / "t.rar", request("/api/list?" + q(file="t.rar")).json()["files"])
     r = extract("t.rar", "docs/long.txt", "preview")
     assert (r.status, r.body) == (200, text)
     assert r.header("Content-Type").startswith("text/plain")
@@ -208,3 +255,45 @@ def test_bad_input_gives_messages_without_leaks(service, samples, workdir):
 
     assert _fds(pid) == fds
     assert _children(pid) == []
+
+
+def test_volume_set_lists_and_previews_across_volumes(service, workdir):
+    big = bytes(range(256)) * 40  # 10,240 bytes over three volumes
+    volumes = rar5_volumes([("video/clip.bin", big), ("video/info.txt", b"info")], 4096)
+    assert len(volumes) == 3
+    for i, v in enumerate(volumes):
+        (workdir / "content" / f"clip.part{i + 1}.rar").write_bytes(v)
+
+    r = request("/api/list?" + q(file="clip.part1.rar"))
+    assert r.status == 200, r.body
+    assert [(f["path"], f["size"]) for f in r.json()["files"]] == [("video/clip.bin", len(big)),
+                                                                   ("video/info.txt", 4)]
+    assert_lists_as_lsar(workdir / "content" / "clip.part1.rar", r.json()["files"])
+    r = extract("clip.part1.rar", "video/clip.bin", "preview")
+    assert (r.status, r.body) == (200, big)
+    r = request("/api/extract?" + q(archive="clip.part1.rar", file="video/clip.bin", action="preview"),
+                {"Range": "bytes=5000-5099"})
+    assert (r.status, r.body) == (206, big[5000:5100])
+
+    # A later volume lists what starts in it.
+    r = request("/api/list?" + q(file="clip.part3.rar"))
+    assert [f["path"] for f in r.json()["files"]] == ["video/info.txt"]
+
+    (workdir / "content" / "clip.part2.rar").unlink()
+    r = request("/api/list?" + q(file="clip.part1.rar"))
+    assert r.status == 500
+    assert "读取 RAR 条目失败: missing volume clip.part2.rar" in r.json()["details"]
+
+
+def test_hostile_headers_answer_quickly(service, workdir):
+    hostile = FIXTURES / "hostile"
+    for name in ["rar4-header-walk-loop.rar", "rar5-header-walk-loop.rar", "rar4-lsar-spins-stderr-flood.rar"]:
+        shutil.copy(hostile / name, workdir / "content" / name)
+        started = time.monotonic()
+        r = request("/api/list?" + q(file=name), timeout=10)
+        assert r.status == 500, name
+        assert "读取 RAR 条目失败: the archive ends inside" in r.json()["details"], r.json()["details"]
+        r = extract(name, "x", "preview")
+        assert r.status == 500, name
+        assert time.monotonic() - started < 2, name
+    assert request("/api/ping").status == 200

@@ -43,11 +43,18 @@ def test_dot_dot_never_leaves_static(service, workdir):
 
 
 def test_symlink_in_static_is_refused(service, workdir):
+    static = workdir / "content" / "static"
     (workdir / "outside.txt").write_text("outside")
-    os.symlink(workdir / "outside.txt", workdir / "content" / "static" / "link.txt")
+    (static / "inside.txt").write_text("inside")
+    os.symlink(static / "inside.txt", static / "link.txt")
     r = request("/link.txt")
     assert r.status == 500
     assert r.body == b""
+    # A link leaving the front-end's folder is not there at all: the index page.
+    os.symlink(workdir / "outside.txt", static / "out.txt")
+    r = request("/out.txt")
+    assert r.status == 200
+    assert r.body == (static / "index.html").read_bytes()
 
 
 def test_caching_validators_and_304(service, workdir):

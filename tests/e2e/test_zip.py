@@ -1,6 +1,7 @@
 """ZIP archives end to end: listing, previews with ranges, extraction, bad input."""
 import http.client
 import os
+import shutil
 import struct
 import subprocess
 import time
@@ -202,8 +203,15 @@ def test_extract_modes_conflict_and_overwrite(service, workdir):
 
 def test_symlink_and_fallback_to_working_directory(service, workdir):
     (workdir / "real.zip").write_bytes(zipfile_bytes({"r.txt": b"r"}))
-    os.symlink(workdir / "real.zip", workdir / "content" / "link.zip")
+    (workdir / "content" / "sub").mkdir()
+    shutil.copy(workdir / "real.zip", workdir / "content" / "sub" / "inner.zip")
+    # A link is followed while it stays under content/; one leaving it is missing.
+    os.symlink(workdir / "content" / "sub" / "inner.zip", workdir / "content" / "link.zip")
     assert request("/api/list?" + q(file="link.zip")).json()["files"][0]["name"] == "r.txt"
+    os.symlink(workdir / "real.zip", workdir / "content" / "out.zip")
+    r = request("/api/list?" + q(file="out.zip"))
+    assert r.status == 500
+    assert r.json()["details"] == "文件路径: content/out.zip\n错误: open out.zip: No such file or directory"
     # not under content/: found by its bare name in the working directory
     r = request("/api/list?" + q(file="some/where/real.zip"))
     assert r.status == 200 and r.json()["files"][0]["name"] == "r.txt"

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "delivery/content_type.hpp"
 #include "delivery/extraction.hpp"
 #include "delivery/preview.hpp"
+#include "support/files.hpp"
 #include "support/recording_channel.hpp"
 
 using namespace cratelens;
@@ -222,4 +225,114 @@ TEST(Extraction, ReplacesASymlinkInsteadOfWritingThroughIt) {
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "keep");
     EXPECT_FALSE(fs::is_symlink(out));
+}
+
+namespace {
+
+// Gives data in chunks of `chunk` bytes and calls onRead before each read.
+class ChunkedReader : public Reader {
+public:
+    ChunkedReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+    std::function<void(size_t pos)> onRead;
+    Result<size_t> read(std::span<char> buf) override {
+        if (onRead) onRead(pos_);
+        size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    size_t chunk_;
+    size_t pos_ = 0;
+};
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// Nothing is visible under any name until the copy is complete, so a crash
+// leaves nothing; runs of zeros become holes, wherever the chunks fall.
+TEST(Extraction, InvisibleUntilCompleteAndZerosStayHoles) {
+    struct Case {
+        std::string data;
+        size_t chunk;
+    };
+    const std::string zeros8m(8 << 20, '\0');
+    const Case cases[] = {
+        {zeros8m + "tail", 256 * 1024},
+        {"head" + std::string(1 << 20, '\0') + "tail", 1000},
+        {"abc" + std::string(10000, '\0') + "def" + std::string(5000, '\0'), 777},
+        {"", 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string out = (dir.path / "entry.bin").string();
+        ChunkedReader data(c.data, c.chunk);
+        std::vector<std::string> seen;
+        data.onRead = [&](size_t pos) {
+            if (pos > 0 && seen.empty()) seen = namesIn(dir.path), seen.push_back("(looked)");
+        };
+        TestRequest req("/x");
+        ASSERT_FALSE(writeExtractedFile(data, out, req.context, false));
+        if (!c.data.empty()) {
+            EXPECT_EQ(seen, std::vector<std::string>{"(looked)"}) << "visible during the copy";
+        }
+        EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"entry.bin"});
+        std::ifstream in(out, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_TRUE(content == c.data) << "content differs, size " << content.size();
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_LE(st.st_blocks * 512, 64 * 1024) << "zeros written as data, size " << c.data.size();
+    }
+}
+
+// Without overwrite, a name that appears while the entry is copied is kept:
+// the check and the placing are one step.
+TEST(Extraction, NameAppearingDuringTheCopyIsNotReplaced) {
+    TempDir dir;
+    const std::string out = (dir.path / "a.txt").string();
+    ChunkedReader data(digits(100000), 1000);
+    data.onRead = [&](size_t pos) {
+        if (pos == 50000) std::ofstream(out) << "theirs";
+    };
+    TestRequest req("/x");
+    auto err = writeExtractedFile(data, out, req.context, false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->isExistsPathError());
+    EXPECT_EQ(err->path(), out);
+    EXPECT_EQ(cratelens::testing::readFileText(out), "theirs");
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"a.txt"});
+    EXPECT_FALSE(req.channel.headSent);
+}
+
+TEST(Extraction, FreeSpaceFloorStopsDataButNotHoles) {
+    TempDir dir;
+    // A floor as large as the file system: no byte of data may be written.
+    setExtractionFreeSpaceFloor({~std::uint64_t{0}, 100});
+    const std::string out = (dir.path / "a.txt").string();
+    {
+        StringReader data("some data");
+        TestRequest req("/x");
+        auto err = writeExtractedFile(data, out, req.context, true);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), "write " + out + ": No space left on device");
+        EXPECT_TRUE(namesIn(dir.path).empty());
+    }
+    {
+        StringReader data(std::string(1 << 20, '\0'));
+        TestRequest req("/x");
+        EXPECT_FALSE(writeExtractedFile(data, out, req.context, true));
+        EXPECT_EQ(fs::file_size(out), 1u << 20);
+    }
+    setExtractionFreeSpaceFloor({});
+    StringReader data("some data");
+    TestRequest req("/x");
+    EXPECT_FALSE(writeExtractedFile(data, out, req.context, true));
 }

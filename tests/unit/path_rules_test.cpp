@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/path_rules.hpp"
+#include "support/files.hpp"
 
 using namespace cratelens;
 
@@ -13,7 +14,15 @@ TEST(PathRules, TableOfPaths) {
     const std::string letters1024(1024, 'a'), letters1025(1025, 'a'), letters512(512, 'a'), letters513(513, 'a');
     const std::vector<Case> cases = {
         {"", false, false},
-        {".", true, true},
+        // An entry path whose last element is "." or ".." names a folder, not a file.
+        {".", true, false},
+        {"Q/..", true, false},
+        {"a/../", true, false},
+        {"a/b/..", true, false},
+        {"sub/.", true, false},
+        {"./", true, false},
+        {"a/.b", true, true},
+        {"..a", false, false},
         {"/a.zip", false, false},
         {"a/../../b.zip", false, false},
         {"x/../a.zip", true, true},
@@ -55,5 +64,14 @@ TEST(PathRules, TableOfPaths) {
     for (const auto& c : cases) {
         EXPECT_EQ(isSafePath(c.path), c.safe) << "isSafePath(" << c.path << ")";
         EXPECT_EQ(isSafeArchiveFilePath(c.path), c.safeEntry) << "isSafeArchiveFilePath(" << c.path << ")";
+    }
+}
+
+// Entry paths that fuzzing found accepted although they name the archive's folder.
+TEST(PathRules, HostileEntryPathsAreRefused) {
+    for (const char* name : {"path-dot-entry.txt", "path-dotdot-entry.txt", "path-dotdot-entry-fuzzer-found.txt"}) {
+        const std::string path = cratelens::testing::readFileText(std::string(CRATELENS_FIXTURES_DIR) + "/hostile/" + name);
+        ASSERT_FALSE(path.empty()) << name;
+        EXPECT_FALSE(isSafeArchiveFilePath(path)) << name << ": " << path;
     }
 }

@@ -12,7 +12,10 @@
 #include "archive/handlers.hpp"
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_reader.hpp"
+#include "archive/rar/rar_volumes.hpp"
 #include "common/run_mode.hpp"
+#include "support/lsar_reference.hpp"
+#include "support/rar4_writer.hpp"
 #include "support/rar5_writer.hpp"
 #include "support/recording_channel.hpp"
 
@@ -34,7 +37,11 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Every archive a test made here that our reader lists, lsar lists the same.
+    void TearDown() override {
+        cratelens::testing::expectListingsUnderMatchLsar(dir_);
+        fs::remove_all(dir_);
+    }
 
     std::string write(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
@@ -348,7 +355,8 @@ TEST_F(RarTest, SamplesDeliverBytesMatchingTheirCrc) {
                              "rar5_solid.rar", "rar5_owner.rar", "rar5_fileattr.rar"}) {
         auto file = safeOpenFile(kSamples + name);
         ASSERT_TRUE(file);
-        auto reader = openRarReader(*file);
+        RarVolumeSet volumes(std::move(file).value());
+        auto reader = openRarReader(volumes);
         ASSERT_TRUE(reader) << name << ": " << reader.error().message();
         int files = 0;
         for (;;) {
@@ -416,12 +424,12 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
     std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here"}}));
     NoLeaks leaks;
 
-    install("lsar", "echo '{\"lsarContents\": [garbage'; echo 'lsar went wrong' >&2; exit 3");
+    // Listing runs no tool at all.
+    install("lsar", "exit 3");
+    install("unar", "exit 3");
     auto listed = rarHandler().ListFiles(a);
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), "无法创建 RAR 解压器: lsar: lsar went wrong");
+    ASSERT_TRUE(listed) << listed.error().message();
 
-    fs::remove(dir_ / "bin" / "lsar");
     // Some bytes, then the unpacker dies: the failure is reported, not a short file.
     install("unar", "printf 'some'; kill -9 $$");
     Status err = extract(a, "f.txt");
@@ -451,6 +459,24 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
     leaks.check();
 }
 
+TEST(ChildProcessTest, StandardErrorKeepsOnlyItsLastPart) {
+    // 8 MiB of standard error between a first and a last line: the child is not
+    // held up by it, and only the end is kept.
+    auto child = ChildProcess::spawn(
+        {"sh", "-c", "echo first >&2; head -c 8388608 /dev/zero | tr '\\0' x >&2; echo the end >&2; echo out"});
+    ASSERT_TRUE(child);
+    const auto deadline = ChildProcess::Clock::now() + std::chrono::seconds(30);
+    auto out = child->readAll(1024, deadline);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "out\n");
+    auto status = child->wait(deadline);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(child->errorTail().size(), ChildProcess::kErrorTail);
+    EXPECT_TRUE(child->errorTail().ends_with("xxthe end\n"));
+    EXPECT_EQ(child->errorText(8), "xxxxxxxx");
+}
+
 TEST(ChildProcessTest, DeadlineKillsAndReaps) {
     NoLeaks leaks;
     pid_t pid;
@@ -477,6 +503,51 @@ TEST(ChildProcessTest, DeadlineKillsAndReaps) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().errnum(), ENOENT);
     leaks.check();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RarTest, VolumeSetsThroughTheHandler) {
+    using cratelens::testing::Rar4Entry;
+    std::vector<Rar4Entry> entries = {{.name = "movie/part.bin", .data = std::string(5000, 'm') + "end"},
+                                      {.name = "movie/notes.txt", .data = "notes"}};
+    auto volumes = cratelens::testing::rar4Volumes(entries, 2000);
+    ASSERT_EQ(volumes.size(), 3u);
+    for (size_t i = 0; i < volumes.size(); ++i) write("set/film.part" + std::to_string(i + 1) + ".rar", volumes[i]);
+    const std::string first = (dir_ / "set/film.part1.rar").string();
+
+    auto listed = rarHandler().ListFiles(first);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_TRUE(listed->has_value());
+    ASSERT_EQ((*listed)->size(), 2u);
+    EXPECT_EQ((**listed)[1].Path, "movie/part.bin");
+    EXPECT_EQ((**listed)[1].Size, 5003);
+
+    // The entry that spans all three volumes, and the one after it.
+    Status err = extract(first, "movie/part.bin");
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_EQ(read((dir_ / "set/part.bin").string()), entries[0].data);
+    ASSERT_FALSE(extract(first, "movie/notes.txt"));
+    EXPECT_EQ(read((dir_ / "set/notes.txt").string()), "notes");
+
+    // The third volume alone lists what starts in it: notes.txt, not the end of part.bin.
+    auto third = rarHandler().ListFiles((dir_ / "set/film.part3.rar").string());
+    ASSERT_TRUE(third) << third.error().message();
+    ASSERT_TRUE(third->has_value());
+    ASSERT_EQ((*third)->size(), 1u);
+    EXPECT_EQ((**third)[0].Path, "movie/notes.txt");
+
+    // A missing volume is named.
+    fs::remove(dir_ / "set/film.part2.rar");
+    listed = rarHandler().ListFiles(first);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().message().starts_with("读取 RAR 条目失败: missing volume film.part2.rar: "))
+        << listed.error().message();
+    err = extract(first, "movie/part.bin", true);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("读取 RAR 条目失败: missing volume film.part2.rar")) << err->message();
 }
 
 }  // namespace

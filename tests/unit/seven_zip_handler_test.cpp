@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "support/files.hpp"
 #include "archive/handlers.hpp"
+#include "archive/sevenzip/seven_zip_coders.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
 #include "common/run_mode.hpp"
 #include "support/recording_channel.hpp"
@@ -49,7 +49,6 @@ constexpr std::int64_t kMarch2024 = 1709281800;
 class SevenZip : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
         dir_ = fs::temp_directory_path() / ("cratelens-7z-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::path src = dir_ / "src";
@@ -294,6 +293,25 @@ TEST_F(SevenZip, DamagedDataFailsTheReadAndLaterDamageIsNotReached) {
     EXPECT_FALSE(fs::exists(out_ / "big.bin"));
 }
 
+TEST_F(SevenZip, DecoderMemoryIsCapped) {
+    // big.bin needs a dictionary of its own size (300,000 bytes, however large
+    // the archive declares it): within a 1 MiB cap, past a 64 KiB one.
+    auto saved = sevenzip::decoderMemoryLimit();
+    for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{64} << 10}) {
+        sevenzip::setDecoderMemoryLimit(limit);
+        TestRequest req("/api/extract");
+        auto err = sevenZipHandler().ExtractFile(path("nonsolid.7z"), "docs/big.bin", req.context, "preview", false);
+        if (limit > (64 << 10)) {
+            EXPECT_FALSE(err) << err->message();
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err->message().find("more than the limit"), std::string::npos) << err->message();
+            EXPECT_FALSE(req.channel.headSent);
+        }
+    }
+    sevenzip::setDecoderMemoryLimit(saved);
+}
+
 TEST_F(SevenZip, DevelopmentRetriesTheBareNameAfterAnyFailure) {
     SetDevMode(true);
     writeFile(out_ / "sub" / "bad-name-xyz.7z", "not an archive");
@@ -303,3 +321,63 @@ TEST_F(SevenZip, DevelopmentRetriesTheBareNameAfterAnyFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string base64Text(size_t n, unsigned seed) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = (i % 77 == 76) ? '\n' : kAlphabet[gen() % 64];
+    return s;
+}
+
+}  // namespace
+
+TEST_F(SevenZip, DamageInOneLzma2BlockFailsOnlyTheEntriesThatReachIt) {
+    // Two entries in one solid LZMA2 stream cut into 1 MiB blocks (decoded on
+    // worker threads, and the second entry started at its own block).
+    fs::path src = out_ / "src";
+    writeFile(src / "a.bin", base64Text(1'300'000, 3));
+    writeFile(src / "b.bin", base64Text(1'300'000, 4));
+    run("cd '" + src.string() + "' && 7zz a -bso0 -bsp0 -mx=1 -mmt=2 ../blocks.7z a.bin b.bin");
+    std::string whole = readFileText(out_ / "blocks.7z");
+
+    auto read = [&](const std::string& bytes, const std::string& entry) -> Result<std::string> {
+        writeFile(out_ / "t.7z", bytes);
+        auto reader = SevenZipReader::open((out_ / "t.7z").string());
+        if (!reader) return reader.takeError();
+        for (;;) {
+            auto e = reader->next();
+            if (!e) return e.takeError();
+            if (!*e) return Error("missing");
+            if ((*e)->name != entry) continue;
+            auto stream = reader->openEntry(**e);
+            if (!stream) return stream.takeError();
+            std::string out;
+            auto n = copyStream(**stream, [&](std::span<const char> d) {
+                out.append(d.data(), d.size());
+                return Status{};
+            });
+            if (!n) return n.takeError();
+            return out;
+        }
+    };
+    auto a = read(whole, "a.bin");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_TRUE(*a == base64Text(1'300'000, 3));
+    auto b = read(whole, "b.bin");
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(*b == base64Text(1'300'000, 4));
+
+    // Damage late in the packed data (inside b.bin's blocks), and a chunk header
+    // made invalid at the start of the stream.
+    std::string lateDamage = whole;
+    lateDamage[32 + (whole.size() - 32) * 9 / 10] ^= 0x5A;
+    EXPECT_TRUE(read(lateDamage, "a.bin"));
+    EXPECT_FALSE(read(lateDamage, "b.bin"));
+    std::string badHeader = whole;
+    badHeader[32] = 0x03;
+    EXPECT_FALSE(read(badHeader, "a.bin"));
+    EXPECT_FALSE(read(badHeader, "b.bin"));
+}

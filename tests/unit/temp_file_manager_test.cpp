@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -307,6 +308,117 @@ TEST_F(TempFileManagerTest, OtherOperationsWaitForACopyInProgress) {
     slow.release.set_value();
     EXPECT_TRUE(copy.get());
     EXPECT_FALSE(del.get());
+}
+
+TEST_F(TempFileManagerTest, SteadyChangesAreStillSavedWithinTheBound) {
+    TempFileManager::Timing t = timing(1s);
+    t.maxSaveDelay = 2s;
+    auto m = TempFileManager::start(base.string(), t);
+    ASSERT_TRUE(m);
+    // A change every 300 ms: the quiet delay alone would never come.
+    std::vector<File> files;
+    bool savedWhileBusy = false;
+    for (int i = 0; i < 14 && !savedWhileBusy; ++i) {
+        ScriptedReader r("x");
+        auto f = (*m)->CreateTempFile(r, "preview-range");
+        ASSERT_TRUE(f);
+        files.push_back(std::move(*f));
+        std::this_thread::sleep_for(300ms);
+        savedWhileBusy = fs::exists(metadataFile());
+    }
+    EXPECT_TRUE(savedWhileBusy);
+}
+
+TEST_F(TempFileManagerTest, NameRule) {
+    for (const char* good : {"preview-range-0.tmp", "rar-preview-4294967295.tmp", "a_b-1.tmp"})
+        EXPECT_TRUE(isTempFileName(good)) << good;
+    for (const char* bad : {"metadata.json", "metadata.json.tmp", "-1.tmp", "preview-range-.tmp", "preview-range-1.tmpx",
+                            "preview-range-12345678901.tmp", "pre.view-1.tmp", "victim.txt", "../preview-range-1.tmp"})
+        EXPECT_FALSE(isTempFileName(bad)) << bad;
+}
+
+// The metadata file may have been written by whoever made the folder first:
+// its keys must never name what the start-up sweep deletes.
+TEST_F(TempFileManagerTest, ForeignMetadataKeysAreIgnoredNeverDeleted) {
+    fs::create_directories(dir());
+    fs::create_directories(dir() / "sub");
+    const std::string old = R"({"created_at": "2000-01-01T00:00:00Z", "last_used": "2000-01-01T00:00:00Z", "size": 1})";
+    const fs::path outside = base / "victim.txt";
+    const std::vector<fs::path> victims = {outside, dir() / "notes.txt", dir() / "sub" / "preview-range-1.tmp"};
+    for (const auto& v : victims) std::ofstream(v) << "keep";
+    const fs::path ours = dir() / "preview-range-7.tmp";
+    std::ofstream(ours) << "old copy";
+    const std::string relativeOutside = (dir() / ".." / "victim.txt").string();
+    std::ofstream(metadataFile()) << "{\"" << outside.string() << "\": " << old << ", \"" << relativeOutside << "\": " << old
+                                  << ", \"" << victims[1].string() << "\": " << old << ", \"" << victims[2].string()
+                                  << "\": " << old << ", \"" << ours.string() << "\": " << old << "}";
+    auto m = start(100ms);
+    EXPECT_TRUE(m->snapshot().empty());
+    for (const auto& v : victims) EXPECT_EQ(readFileText(v), "keep") << v;
+    EXPECT_FALSE(fs::exists(ours));  // our own expired copy is swept as before
+    m.reset();
+
+    // The hostile sample itself loads as an empty table.
+    fs::copy_file(fs::path(CRATELENS_FIXTURES_DIR) / "hostile" / "metadata-deletes-named-paths.json", metadataFile(),
+                  fs::copy_options::overwrite_existing);
+    m = start();
+    EXPECT_TRUE(m->snapshot().empty());
+}
+
+TEST_F(TempFileManagerTest, StartUpRemovesCopiesNoRecordLists) {
+    std::string listed;
+    {
+        auto m = start();
+        ScriptedReader r("listed");
+        auto f = m->CreateTempFile(r, "preview-range");
+        ASSERT_TRUE(f);
+        listed = f->path();
+        m->Shutdown();
+    }
+    // Copies of a run killed before its save, and files that are not copies.
+    for (const char* name : {"preview-range-123.tmp", "rar-preview-9.tmp", "notes.txt", "metadata.json.tmp"})
+        std::ofstream(dir() / name) << "x";
+    fs::create_directory(dir() / "preview-range-5.tmp");
+    auto m = start();
+    EXPECT_TRUE(fs::exists(listed));
+    EXPECT_FALSE(fs::exists(dir() / "preview-range-123.tmp"));
+    EXPECT_FALSE(fs::exists(dir() / "rar-preview-9.tmp"));
+    EXPECT_TRUE(fs::exists(dir() / "notes.txt"));
+    EXPECT_TRUE(fs::exists(dir() / "metadata.json.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir() / "preview-range-5.tmp"));
+}
+
+TEST_F(TempFileManagerTest, DirectoryIsPrivateAndMustBeOurs) {
+    {
+        auto m = start();
+        for (const fs::path& d : {base, dir()}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(d.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+        }
+    }
+    // Left open by an earlier version: made private again.
+    fs::permissions(dir(), fs::perms(0755));
+    {
+        auto m = start();
+        EXPECT_EQ(fs::status(dir()).permissions(), fs::perms(0700));
+    }
+    // A link put where the folder goes is refused, not followed.
+    fs::remove_all(base);
+    fs::create_directories(base / "elsewhere");
+    fs::create_directory_symlink(base / "elsewhere", dir());
+    auto linked = TempFileManager::start(base.string(), timing());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "创建临时文件目录失败: temporary directory " + dir().string() +
+                                            " is a symbolic link");
+    if (::geteuid() != 0) return;  // handing the folder to another user needs root
+    fs::remove(dir());
+    fs::create_directories(dir());
+    ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+    auto foreign = TempFileManager::start(base.string(), timing());
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message(), "创建临时文件目录失败: temporary directory " + dir().string() +
+                                             " is owned by uid 65534, not by this service's user (uid 0)");
 }
 
 TEST_F(TempFileManagerTest, UncreatableDirectoryFailsTheStart) {

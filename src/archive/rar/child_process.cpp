@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +39,10 @@ struct SpawnSetup {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {
+    : pid_(other.pid_),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      errTail_(std::move(other.errTail_)) {
     other.pid_ = -1;
 }
 
@@ -51,11 +53,12 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         other.pid_ = -1;
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
+        errTail_ = std::move(other.errTail_);
     }
     return *this;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int fd3,
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const std::vector<int>& fds,
                                          const std::vector<std::string>& env) {
     if (argv.empty()) return Error("spawn: no program given");
     int pipeFds[2];
@@ -64,25 +67,28 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, i
     // Larger pipe: fewer wake-ups when the child streams a big entry.
     (void)::fcntl(readEnd.fd(), F_SETPIPE_SZ, 1 << 20);
 
-    int memfd = ::memfd_create("child-stderr", MFD_CLOEXEC);
-    if (memfd < 0) return Error::fromErrno("memfd_create", argv[0], errno);
-    File errFile(memfd, "stderr");
+    int errFds[2];
+    if (::pipe2(errFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", argv[0], errno);
+    File errRead(errFds[0], "stderr"), errWrite(errFds[1], "stderr");
+    (void)::fcntl(errRead.fd(), F_SETFL, O_NONBLOCK);
 
-    // A private copy well above 0..3, so the dup2 to 3 below never meets itself.
-    File archiveCopy;
-    if (fd3 >= 0) {
-        int d = ::fcntl(fd3, F_DUPFD_CLOEXEC, 10);
+    // Private copies above every target descriptor, so no dup2 below meets another.
+    const int lowest = 3 + static_cast<int>(fds.size()) + 10;
+    std::vector<File> copies;
+    for (int fd : fds) {
+        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
         if (d < 0) return Error::fromErrno("dup", argv[0], errno);
-        archiveCopy = File(d, "archive");
+        copies.emplace_back(d, "archive");
     }
 
     SpawnSetup s;
     int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd.fd(), 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, errFile.fd(), 2);
-    if (rc == 0 && archiveCopy.isOpen()) rc = posix_spawn_file_actions_adddup2(&s.actions, archiveCopy.fd(), 3);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, errWrite.fd(), 2);
+    for (size_t i = 0; rc == 0 && i < copies.size(); ++i)
+        rc = posix_spawn_file_actions_adddup2(&s.actions, copies[i].fd(), 3 + static_cast<int>(i));
     // Whatever else this process holds open stays out of the child.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, archiveCopy.isOpen() ? 4 : 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3 + static_cast<int>(copies.size()));
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -116,21 +122,39 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, i
     ChildProcess child;
     child.pid_ = pid;
     child.stdout_ = std::move(readEnd);
-    child.stderr_ = std::move(errFile);
+    child.stderr_ = std::move(errRead);
     return child;
 }
 
 Result<size_t> ChildProcess::read(std::span<char> buf, Clock::time_point deadline) {
     if (!stdout_.isOpen()) return size_t{0};
     for (;;) {
-        pollfd p{stdout_.fd(), POLLIN, 0};
-        int n = ::poll(&p, 1, millisUntil(deadline));
+        pollfd p[2] = {{stdout_.fd(), POLLIN, 0}, {stderr_.isOpen() ? stderr_.fd() : -1, POLLIN, 0}};
+        int n = ::poll(p, 2, millisUntil(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::fromErrno("poll", "child output", errno);
         }
         if (n == 0) return Error("child process gave no output in time");
-        return stdout_.read(buf);
+        if (p[1].revents) drainError();
+        if (p[0].revents) return stdout_.read(buf);
+    }
+}
+
+void ChildProcess::drainError() {
+    if (!stderr_.isOpen()) return;
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(stderr_.fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            stderr_.close();  // the child closed it; what it wrote is kept
+            return;
+        }
+        if (n < 0) return;  // nothing more for now
+        errTail_.append(buf, static_cast<size_t>(n));
+        // Trimmed in steps, so each byte is moved a bounded number of times.
+        if (errTail_.size() > 2 * kErrorTail) errTail_.erase(0, errTail_.size() - kErrorTail);
     }
 }
 
@@ -150,11 +174,13 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
     if (pid_ <= 0) return Error("wait: no child process");
     auto pause = std::chrono::microseconds(200);
     for (;;) {
+        drainError();
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
             stdout_.close();
+            drainError();
             return status;
         }
         if (r < 0 && errno != EINTR) {
@@ -170,16 +196,19 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
             stdout_.close();
             return status;
         }
-        std::this_thread::sleep_for(pause);
+        // Sleeps, but wakes for standard error so a child writing much of it is not held up.
+        if (stderr_.isOpen()) {
+            pollfd p{stderr_.fd(), POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::max<long long>(1, pause.count() / 1000)));
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
         pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
 }
 
 std::string ChildProcess::errorText(size_t limit) const {
-    if (!stderr_.isOpen()) return {};
-    std::string text(limit, '\0');
-    ssize_t n = ::pread(stderr_.fd(), text.data(), limit, 0);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string text(errorTail().substr(0, limit));
     for (char& ch : text)
         if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
     auto first = text.find_first_not_of(' ');
@@ -189,8 +218,9 @@ std::string ChildProcess::errorText(size_t limit) const {
 }
 
 void ChildProcess::killAndReap() {
-    // The pipe goes first: a child blocked on writing sees it closed.
+    // The pipes go first: a child blocked on writing sees them closed.
     stdout_.close();
+    stderr_.close();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;

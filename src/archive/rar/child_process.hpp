@@ -1,14 +1,17 @@
 #pragma once
 // A helper program run without a shell: argument vector, standard input from
-// /dev/null, an optional file handed over as descriptor 3, standard output on a
-// pipe, standard error kept in an anonymous file for the error text. The child
-// is killed (if still running) and reaped on every way out.
+// /dev/null, optional files handed over as descriptors 3, 4, ..., standard
+// output on a pipe, standard error on a second pipe of which only the last
+// 64 KiB are kept for the error text (it is drained whenever the output is
+// read or the child is waited for). The child is killed (if still running) and
+// reaped on every way out.
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -27,11 +30,19 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { killAndReap(); }
 
-    // Starts argv[0] (looked up on PATH). `fd3`, when >= 0, becomes the child's
-    // descriptor 3; no other descriptor of this process reaches the child. The
-    // child gets this process's environment with `env` ("NAME=value") set on top.
-    static Result<ChildProcess> spawn(const std::vector<std::string>& argv, int fd3 = -1,
+    // Starts argv[0] (looked up on PATH). `fds[i]` becomes the child's
+    // descriptor 3 + i; no other descriptor of this process reaches the child.
+    // The child gets this process's environment with `env` ("NAME=value") set on top.
+    static Result<ChildProcess> spawn(const std::vector<std::string>& argv, const std::vector<int>& fds,
                                       const std::vector<std::string>& env = {});
+    // The same with at most one file, as descriptor 3 (none when `fd3` < 0).
+    static Result<ChildProcess> spawn(const std::vector<std::string>& argv, int fd3 = -1,
+                                      const std::vector<std::string>& env = {}) {
+        return spawn(argv, fd3 >= 0 ? std::vector<int>{fd3} : std::vector<int>{}, env);
+    }
+
+    // How much of the end of the standard error is kept.
+    static constexpr size_t kErrorTail = 64 * 1024;
 
     // Reads from the child's standard output; 0 at its end. Fails when nothing
     // arrives before `deadline`.
@@ -42,8 +53,13 @@ public:
     // Waits for the child to end, killing it at `deadline`. Gives the wait
     // status (as waitpid reports it); after a kill the status says so.
     Result<int> wait(Clock::time_point deadline);
-    // The start of what the child wrote to standard error, trimmed.
+    // The start of what is kept of the child's standard error, trimmed.
     std::string errorText(size_t limit = 2048) const;
+    // The last kErrorTail bytes (or fewer) of what the child wrote to standard error.
+    std::string_view errorTail() const {
+        std::string_view t(errTail_);
+        return t.size() > kErrorTail ? t.substr(t.size() - kErrorTail) : t;
+    }
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
@@ -52,9 +68,13 @@ public:
     void killAndReap();
 
 private:
+    // Reads whatever standard error holds now, without blocking.
+    void drainError();
+
     pid_t pid_ = -1;
     File stdout_;
     File stderr_;
+    std::string errTail_;
 };
 
 // "exit status 2", "killed by signal 9", as text.

@@ -6,6 +6,7 @@
 #include "archive/handlers.hpp"
 #include "archive/openers.hpp"
 #include "archive/rar/rar_reader.hpp"
+#include "archive/rar/rar_volumes.hpp"
 #include "common/path.hpp"
 
 namespace cratelens {
@@ -21,22 +22,22 @@ std::string lastElement(std::string name) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-Result<std::unique_ptr<RarReader>> setUpReader(File& file) {
-    auto reader = openRarReader(file);
+Result<std::unique_ptr<RarReader>> setUpReader(RarVolumeSet& volumes) {
+    auto reader = openRarReader(volumes);
     if (!reader) return wrapped("无法创建 RAR 解压器: ", reader.error());
     return std::move(reader).value();
 }
 
-// An archive opened, a reader set up on it, and the entry found. The reader
-// borrows the file, so both live here.
+// An archive opened (with the volumes after it, for a set), a reader set up on
+// it, and the entry found. The reader borrows the volumes, so both live here.
 class RarFoundEntry final : public FoundEntry {
 public:
     static Result<std::unique_ptr<FoundEntry>> find(const std::string& diskArchivePath, const std::string& filePath) {
         auto found = std::make_unique<RarFoundEntry>();
         auto file = openFileWithFallback(diskArchivePath);
         if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-        found->file_ = std::move(file).value();
-        auto reader = setUpReader(found->file_);
+        found->volumes_.emplace(std::move(file).value());
+        auto reader = setUpReader(*found->volumes_);
         if (!reader) return reader.takeError();
         found->reader_ = std::move(reader).value();
         auto entry = findFirstNamed([&] { return found->reader_->next(); }, filePath);
@@ -52,11 +53,11 @@ public:
     Result<std::unique_ptr<FileReader>> open() override { return reader_->openData(); }
     ~RarFoundEntry() override {
         reader_.reset();
-        file_.close();
+        volumes_.reset();
     }
 
 private:
-    File file_;
+    std::optional<RarVolumeSet> volumes_;
     std::unique_ptr<RarReader> reader_;
 };
 
@@ -88,7 +89,8 @@ public:
     Result<FileList> ListFiles(const std::string& diskFilePath) override {
         auto file = openFileWithFallback(diskFilePath);
         if (!file) return wrapped("无法打开 RAR 文件: ", file.error());
-        auto reader = setUpReader(*file);
+        RarVolumeSet volumes(std::move(file).value());
+        auto reader = setUpReader(volumes);
         if (!reader) return reader.takeError();
         std::vector<FileInfo> files;
         for (;;) {
@@ -105,11 +107,18 @@ public:
             files.push_back(std::move(info));
         }
         if (files.empty()) return FileList();
-        std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
-            if (a.IsDir != b.IsDir) return a.IsDir;
-            return a.Name < b.Name;
+        // Directories first, then by name. The positions are sorted, not the
+        // records, so each record moves once however long the listing.
+        std::vector<std::uint32_t> order(files.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (files[a].IsDir != files[b].IsDir) return files[a].IsDir;
+            return files[a].Name < files[b].Name;
         });
-        return FileList(std::move(files));
+        std::vector<FileInfo> sorted;
+        sorted.reserve(files.size());
+        for (std::uint32_t i : order) sorted.push_back(std::move(files[i]));
+        return FileList(std::move(sorted));
     }
 
 protected:

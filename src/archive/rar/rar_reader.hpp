@@ -1,7 +1,8 @@
 #pragma once
 // The RAR reader the handler works with: forward-only, opened on an archive file
-// that is already open. It gives the entries one after the other and, for the
-// entry given last, its data as a stream. No password is ever supplied.
+// that is already open (and the volumes beside it, for a set). It gives the
+// entries one after the other and, for the entry given last, its data as a
+// stream. No password is ever supplied.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,25 +33,18 @@ public:
     virtual Result<std::unique_ptr<FileReader>> openData() = 0;
 };
 
-// Sets a reader up on `archive`, which must stay open while the reader lives.
-// Fails when the file is not a RAR archive (versions 1.5 to 5) or cannot be read.
-Result<std::unique_ptr<RarReader>> openRarReader(File& archive);
+class RarVolumeSet;
+
+// Sets a reader up on the first volume of `volumes` (a single archive is a set
+// of one), which must outlive the reader. Later volumes are opened as the
+// entries lead into them. Fails when the file is not a RAR archive (versions
+// 1.5 to 5), its headers are encrypted, or it cannot be read.
+Result<std::unique_ptr<RarReader>> openRarReader(RarVolumeSet& volumes);
 
 // The permission bits of an entry from its host system and attributes:
 // Windows-made (RAR 4 hosts 0, 1, 2; RAR 5 host 0) 0666, or 0444 when the
 // read-only attribute is set; any other system the low nine bits.
 std::uint32_t rarEntryMode(bool rar5, std::int64_t hostOs, std::uint64_t attributes);
-
-// Where the block headers of a RAR archive stop being sound: how many file
-// headers come before the first damaged one, and what is wrong with it.
-struct RarHeaderDamage {
-    std::size_t filesBefore = 0;
-    std::string problem;
-};
-// Walks the block headers of the RAR (rar5: RAR 5) archive open on `fd` and
-// checks each one's CRC; nullopt when all are sound. Headers encrypted with a
-// password cannot be checked and are not.
-std::optional<RarHeaderDamage> checkRarHeaders(int fd, bool rar5);
 
 // The data of entry `index` (which must be called `name`) of a RAR 5 archive,
 // read with libarchive: the fallback for data that unar cannot unpack.

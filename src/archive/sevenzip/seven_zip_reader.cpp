@@ -1,175 +1,232 @@
 #include "archive/sevenzip/seven_zip_reader.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
 
+#include "archive/openers.hpp"
+#include "archive/sevenzip/libarchive_seven_zip_entry.hpp"
+#include "archive/sevenzip/seven_zip_coders.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
 
 namespace cratelens {
 
+using namespace sevenzip;
+
 namespace {
 
-// Read size handed to libarchive; large enough that syscalls are not the cost.
-constexpr size_t kArchiveBlockSize = 1024 * 1024;
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kFileTimeEpochSeconds = 11644473600LL;
 
-Error errorOf(struct archive* a) {
-    const char* text = a ? archive_error_string(a) : nullptr;
-    return Error(text && *text ? text : "7z: unreadable archive");
-}
+// A stream of no bytes (a directory, an empty file).
+class EmptyStream final : public FileReader {
+public:
+    Result<size_t> read(std::span<char>) override { return size_t{0}; }
+    Status close() override { return Ok; }
+};
 
-// Streams the current entry's data as libarchive decodes it, block by block.
+// One entry inside its folder's unpacked data: what lies before it is decoded
+// and dropped, then exactly its size, its CRC checked on the read that ends it.
 class EntryStream final : public FileReader {
 public:
-    explicit EntryStream(struct archive* a) : archive_(a) {}
+    EntryStream(std::unique_ptr<Reader> folder, std::uint64_t skip, std::uint64_t size,
+                std::optional<std::uint32_t> crc)
+        : folder_(std::move(folder)), skip_(skip), left_(size), expectedCrc_(crc) {}
 
     Result<size_t> read(std::span<char> buf) override {
-        if (closed_) return Error("7z: read of a closed entry");
-        while (left_ == 0) {
-            if (ended_ || buf.empty()) return size_t{0};
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            int r = archive_read_data_block(archive_, &block, &size, &offset);
-            if (r == ARCHIVE_EOF) {
-                ended_ = true;
-                return size_t{0};
+        if (failed_) return *failed_;
+        if (!folder_) return size_t{0};
+        if (skip_ > 0) {
+            auto scratch = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+            while (skip_ > 0) {
+                auto n = folder_->read({scratch.get(), static_cast<size_t>(std::min<std::uint64_t>(
+                                                           kCopyBufferSize, skip_))});
+                if (!n) return fail(n.takeError());
+                if (*n == 0) return fail(Error("7z: folder data ends before the entry"));
+                skip_ -= *n;
             }
-            // A warning here is a checksum mismatch at the end of the data:
-            // the entry is damaged, so it fails like any other read error.
-            if (r != ARCHIVE_OK) return errorOf(archive_);
-            block_ = static_cast<const char*>(block);
-            left_ = size;
         }
-        size_t n = std::min(buf.size(), left_);
-        std::memcpy(buf.data(), block_, n);
-        block_ += n;
-        left_ -= n;
+        if (left_ == 0) {
+            if (expectedCrc_ && crc_ != *expectedCrc_) return fail(Error("7z: CRC error in the entry's data"));
+            folder_.reset();
+            return size_t{0};
+        }
+        if (buf.empty()) return size_t{0};
+        auto n = folder_->read(buf.first(static_cast<size_t>(std::min<std::uint64_t>(buf.size(), left_))));
+        if (!n) return fail(n.takeError());
+        if (*n == 0) return fail(Error("7z: entry data ends before its stated size"));
+        crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(buf.data()), *n);
+        left_ -= *n;
         return n;
     }
 
     Status close() override {
-        closed_ = true;
+        folder_.reset();
         return Ok;
     }
 
 private:
-    struct archive* archive_;
-    const char* block_ = nullptr;
-    size_t left_ = 0;
-    bool ended_ = false;
-    bool closed_ = false;
+    Result<size_t> fail(Error e) {
+        failed_ = e;
+        folder_.reset();
+        return e;
+    }
+
+    std::unique_ptr<Reader> folder_;
+    std::uint64_t skip_;
+    std::uint64_t left_;
+    std::optional<std::uint32_t> expectedCrc_;
+    std::uint32_t crc_ = 0;
+    std::optional<Error> failed_;
 };
 
-// A symbolic link's target, delivered as the entry's data.
-class TextStream final : public FileReader {
-public:
-    explicit TextStream(std::string text) : text_(std::move(text)) {}
-    Result<size_t> read(std::span<char> buf) override {
-        size_t n = std::min(buf.size(), text_.size() - pos_);
-        std::memcpy(buf.data(), text_.data() + pos_, n);
-        pos_ += n;
-        return n;
+Result<std::vector<std::uint8_t>> readAt(File& file, std::uint64_t offset, std::uint64_t size) {
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = file.pread({reinterpret_cast<char*>(bytes.data()) + got, bytes.size() - got}, offset + got);
+        if (!n) return n.takeError();
+        if (*n == 0) break;
+        got += *n;
     }
-    Status close() override { return Ok; }
+    bytes.resize(got);
+    return bytes;
+}
 
-private:
-    std::string text_;
-    size_t pos_ = 0;
-};
-
-SevenZipEntry entryFrom(struct archive_entry* e) {
-    SevenZipEntry out;
-    const char* name = archive_entry_pathname_utf8(e);
-    if (!name) name = archive_entry_pathname(e);
-    out.name = name ? name : "";
-    auto type = archive_entry_filetype(e);
-    out.isDir = type == AE_IFDIR;
-    // libarchive ends every directory name with "/"; the listing shows the name
-    // as the archive stores it.
-    if (out.isDir && !out.name.empty() && out.name.back() == '/') out.name.pop_back();
-    out.size = archive_entry_size(e);
-    if (archive_entry_mtime_is_set(e)) out.modTime = static_cast<std::int64_t>(archive_entry_mtime(e));
-    if (type == AE_IFLNK) {
-        const char* target = archive_entry_symlink_utf8(e);
-        if (!target) target = archive_entry_symlink(e);
-        out.linkTarget = target ? target : "";
-        out.size = static_cast<std::int64_t>(out.linkTarget->size());
+// An encoded header: the first folder of its streams, decoded into memory.
+Result<std::vector<std::uint8_t>> decodeHeader(File& file, const StreamsInfo& streams) {
+    const Folder& folder = streams.folders[0];
+    if (isEncrypted(folder)) return Error("7z: the archive's header is encrypted, and no password can be given");
+    std::uint64_t size = folder.unpackSize();
+    if (size > kMaxHeaderBytes) return Error("7z: the archive's header is larger than this reader allows");
+    auto opened = openFolder(file, 32 + streams.packPos, streams, 0);
+    if (!opened) return opened.takeError();
+    if (!opened->data) return Error("7z: the archive's header is packed with an unsupported method: " + opened->unsupported);
+    // Grown as data arrives, so a header that only claims to be large costs little.
+    std::vector<std::uint8_t> out;
+    std::uint32_t crc = 0;
+    for (;;) {
+        size_t at = out.size();
+        if (at == size) break;
+        out.resize(at + static_cast<size_t>(std::min<std::uint64_t>(size - at, 1 << 20)));
+        auto n = opened->data->read({reinterpret_cast<char*>(out.data()) + at, out.size() - at});
+        if (!n) return n.takeError();
+        out.resize(at + *n);
+        if (*n == 0) return Error("7z: the archive's header ends early");
+        crc = crc32_gzip_refl(crc, out.data() + at, *n);
     }
+    if (folder.crc && crc != *folder.crc) return Error("7z: damaged header (CRC)");
     return out;
 }
 
 }  // namespace
 
-void SevenZipReader::ArchiveFree::operator()(struct archive* a) const { archive_read_free(a); }
+bool isDirectoryByAttributes(std::uint32_t attributes) {
+    if (attributes & 0xF0000000u) return ((attributes >> 16) & 0xF000u) == 0x4000u;
+    return (attributes & 0x10u) != 0;
+}
+
+std::int64_t unixSecondsOfFileTime(std::uint64_t fileTime) {
+    // Every 64-bit file time fits: at most about 58,000 years after 1601.
+    return static_cast<std::int64_t>(fileTime / 10000000u) - kFileTimeEpochSeconds;
+}
 
 SevenZipReader::SevenZipReader() = default;
 SevenZipReader::SevenZipReader(SevenZipReader&&) noexcept = default;
 SevenZipReader& SevenZipReader::operator=(SevenZipReader&&) noexcept = default;
 SevenZipReader::~SevenZipReader() { close(); }
 
-Error SevenZipReader::archiveError() const { return errorOf(archive_.get()); }
-
 Result<SevenZipReader> SevenZipReader::open(const std::string& path) {
     // Non-blocking, so that a named pipe with an archive's name fails the read
     // instead of holding the request forever; regular files are unaffected.
     auto file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
+    return open(std::move(file).value());
+}
 
+Result<SevenZipReader> SevenZipReader::open(File file) {
     SevenZipReader reader;
-    reader.file_ = std::move(file).value();
-    reader.archive_.reset(archive_read_new());
-    if (!reader.archive_) return Error("7z: out of memory");
-    struct archive* a = reader.archive_.get();
-    if (archive_read_support_format_7zip(a) != ARCHIVE_OK) return reader.archiveError();
-    if (archive_read_open_fd(a, reader.file_.fd(), kArchiveBlockSize) != ARCHIVE_OK) return reader.archiveError();
-
-    // The header is read now, so that a damaged archive or an encrypted header
-    // fails the open.
-    auto first = reader.readHeader();
-    if (!first) return first.takeError();
-    reader.first_ = std::move(*first);
-    reader.firstPending_ = true;
+    reader.file_ = std::move(file);
+    if (auto err = reader.readDatabase()) return *err;
+    return reader;
     return reader;
 }
 
-Result<std::optional<SevenZipEntry>> SevenZipReader::readHeader() {
-    if (!archive_) return Error("7z: reader is closed");
-    struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(archive_.get(), &e);
-    if (r == ARCHIVE_EOF) return std::optional<SevenZipEntry>{};
-    // A warning is a name that could not be converted; the entry is still usable.
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError();
-    return std::optional<SevenZipEntry>{entryFrom(e)};
+Status SevenZipReader::readDatabase() {
+    auto st = file_.stat();
+    if (!st) return st.takeError();
+    if (!S_ISREG(st->st_mode)) return Error("7z: not a regular file");
+    std::uint64_t fileSize = static_cast<std::uint64_t>(st->st_size);
+    auto first = readAt(file_, 0, 32);
+    if (!first) return first.takeError();
+    auto start = parseStartHeader(*first);
+    if (!start) return start.takeError();
+    if (start->nextHeaderSize == 0) return Ok;  // an archive without entries
+    if (start->nextHeaderSize > kMaxHeaderBytes) return Error("7z: the archive's header is larger than this reader allows");
+    if (start->nextHeaderOffset > fileSize || 32 + start->nextHeaderOffset + start->nextHeaderSize > fileSize)
+        return Error("7z: the archive is truncated (its header lies past the end of the file)");
+    auto header = readAt(file_, 32 + start->nextHeaderOffset, start->nextHeaderSize);
+    if (!header) return header.takeError();
+    if (header->size() != start->nextHeaderSize) return Error("7z: the archive is truncated");
+    if (crc32_gzip_refl(0, header->data(), header->size()) != start->nextHeaderCrc)
+        return Error("7z: damaged header (CRC)");
+    std::vector<std::uint8_t> bytes = std::move(*header);
+    for (int level = 0; level <= kMaxHeaderNesting; ++level) {
+        auto parsed = parseHeader(bytes, fileSize);
+        if (!parsed) return parsed.takeError();
+        if (parsed->database) {
+            db_ = std::move(*parsed->database);
+            return Ok;
+        }
+        auto decoded = decodeHeader(file_, *parsed->encodedHeader);
+        if (!decoded) return decoded.takeError();
+        bytes = std::move(*decoded);
+    }
+    return Error("7z: damaged header (nested too deep)");
 }
 
 Result<std::optional<SevenZipEntry>> SevenZipReader::next() {
-    if (firstPending_) {
-        firstPending_ = false;
-        return std::move(first_);
-    }
-    return readHeader();
+    if (!file_.isOpen()) return Error("7z: reader is closed");
+    if (next_ >= db_.files.size()) return std::optional<SevenZipEntry>{};
+    const FileRecord& f = db_.files[next_];
+    SevenZipEntry e;
+    e.name = f.name;
+    e.size = static_cast<std::int64_t>(std::min<std::uint64_t>(f.size, INT64_MAX));
+    e.attributes = f.attributes.value_or(0);
+    e.isDir = isDirectoryByAttributes(e.attributes);
+    if (f.mtime) e.modTime = unixSecondsOfFileTime(*f.mtime);
+    e.index = next_++;
+    return std::optional<SevenZipEntry>{std::move(e)};
 }
 
-std::unique_ptr<FileReader> SevenZipReader::openEntry(const SevenZipEntry& entry) {
-    if (entry.linkTarget) return std::make_unique<TextStream>(*entry.linkTarget);
-    return std::make_unique<EntryStream>(archive_.get());
+Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntry& entry) {
+    using Stream = std::unique_ptr<FileReader>;
+    if (!file_.isOpen() || entry.index >= db_.files.size()) return Error("7z: no such entry");
+    const FileRecord& f = db_.files[entry.index];
+    if (!f.hasStream || f.size == 0) return Stream(std::make_unique<EmptyStream>());
+    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder, f.offsetInFolder);
+    if (!folder) return folder.takeError();
+    // A method none of our decoders reads: libarchive decodes this entry.
+    if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
+    return Stream(std::make_unique<EntryStream>(std::move(folder->data), f.offsetInFolder - folder->startsAt,
+                                                f.size, f.crc));
 }
 
-Status SevenZipReader::close() {
-    // Freeing the archive does not read on through the rest of a solid block.
-    archive_.reset();
-    return file_.close();
-}
+Status SevenZipReader::close() { return file_.close(); }
 
 Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath) {
-    auto reader = SevenZipReader::open(diskFilePath);
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+    auto opened = [](Result<File> file) -> Result<SevenZipReader> {
+        if (!file) return file.takeError();
+        return SevenZipReader::open(std::move(file).value());
+    };
+    auto reader = opened(openArchiveBeneath(diskFilePath, kFlags));
     if (reader || !IsDev) return reader;
-    return SevenZipReader::open(baseName(diskFilePath));
+    return opened(openInWorkingDirectory(diskFilePath, kFlags));
 }
 
 }  // namespace cratelens

@@ -1,38 +1,46 @@
 #pragma once
-// A 7z archive read through libarchive (7z format only, no passphrase). The
-// header is read when the archive is opened; entries then come one by one in
-// header order, and the data of the current entry can be streamed.
+// A 7z archive read by our own reader: the header is read and checked when the
+// archive is opened; entries then come in header order, and any entry's data can
+// be streamed (decoded from the start of its folder, its CRC checked at the end).
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "archive/sevenzip/seven_zip_database.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/stream.hpp"
 
-struct archive;
-struct archive_entry;
-
 namespace cratelens {
 
 struct SevenZipEntry {
-    // The name as stored: libarchive's "/" after directory names is taken off.
-    std::string name;
+    std::string name;  // as stored
     std::int64_t size = 0;
-    bool isDir = false;
-    // Seconds since 1970-01-01 UTC; absent when the archive stores no time.
+    // Windows attributes, with a Unix mode in the upper 16 bits when bit 15 is
+    // set; 0 when the archive stores none.
+    std::uint32_t attributes = 0;
+    bool isDir = false;  // from the attributes alone
+    // Seconds since 1970-01-01 UTC (negative before); absent when not stored.
     std::optional<std::int64_t> modTime;
-    // A symbolic link's data is its target, which libarchive consumes while
-    // reading the header; it is kept here and delivered as the entry's data.
-    std::optional<std::string> linkTarget;
+    size_t index = 0;  // position in the header
 };
+
+// The directory rule: a Unix mode in the upper 16 bits when any of the top four
+// bits is set, else the MS-DOS directory attribute.
+bool isDirectoryByAttributes(std::uint32_t attributes);
+
+// A Windows file time (100 ns since 1601-01-01 UTC) as Unix seconds, rounded down.
+std::int64_t unixSecondsOfFileTime(std::uint64_t fileTime);
 
 class SevenZipReader {
 public:
     // Opens the file read-only (following links, no regular-file test) and reads
     // the archive's header.
     static Result<SevenZipReader> open(const std::string& path);
+    // Reads the header of a file already open for reading.
+    static Result<SevenZipReader> open(File file);
 
     SevenZipReader(SevenZipReader&&) noexcept;
     SevenZipReader& operator=(SevenZipReader&&) noexcept;
@@ -41,30 +49,24 @@ public:
     // The next entry in header order, or nullopt after the last one.
     Result<std::optional<SevenZipEntry>> next();
 
-    // The data of the entry that next() gave last. The stream reads through this
-    // reader: it must be dropped before the reader, and next() ends it.
-    std::unique_ptr<FileReader> openEntry(const SevenZipEntry& entry);
+    // The data of an entry of this archive. The stream reads through this reader's
+    // file and must be dropped before the reader.
+    Result<std::unique_ptr<FileReader>> openEntry(const SevenZipEntry& entry);
 
-    // Frees the decoder and closes the file; also done by the destructor.
+    // Closes the file; also done by the destructor.
     Status close();
 
 private:
     SevenZipReader();
-    Error archiveError() const;
+    Status readDatabase();
 
-    struct ArchiveFree {
-        void operator()(struct archive* a) const;
-    };
-    std::unique_ptr<struct archive, ArchiveFree> archive_;
     File file_;
-    // The first header is read by open(); next() hands it out first.
-    bool firstPending_ = false;
-    std::optional<SevenZipEntry> first_;
-    Result<std::optional<SevenZipEntry>> readHeader();
+    sevenzip::Database db_;
+    size_t next_ = 0;
 };
 
-// Opens the 7z reader on diskFilePath; in development, after any failure, once
-// more on the bare file name in the working directory.
+// Opens the 7z reader on diskFilePath beneath the archives root; in development,
+// after any failure, once more on the bare file name in the working directory.
 Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath);
 
 }  // namespace cratelens

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "archive/deflate/inflate_reader.hpp"
+#include "archive/openers.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
 #include "common/time.hpp"
@@ -256,9 +257,13 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(const std::string& path) {
     // and fails as "not a valid zip file" below.
     auto file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
-    auto size = file->size();
+    return open(std::move(*file));
+}
+
+Result<std::unique_ptr<ZipReader>> ZipReader::open(File file) {
+    auto size = file.size();
     if (!size) return size.takeError();
-    auto reader = std::make_unique<ZipReader>(std::move(*file), *size);
+    auto reader = std::make_unique<ZipReader>(std::move(file), *size);
     if (auto err = reader->readDirectory()) return *err;
     return reader;
 }
@@ -461,9 +466,14 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) 
 }
 
 Result<std::unique_ptr<ZipReader>> openZipReaderWithFallback(const std::string& diskFilePath) {
-    auto reader = ZipReader::open(diskFilePath);
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+    auto opened = [](Result<File> file) -> Result<std::unique_ptr<ZipReader>> {
+        if (!file) return file.takeError();
+        return ZipReader::open(std::move(*file));
+    };
+    auto reader = opened(openArchiveBeneath(diskFilePath, kFlags));
     if (reader || !IsDev || !reader.error().isNotFound()) return reader;
-    return ZipReader::open(baseName(diskFilePath));
+    return opened(openInWorkingDirectory(diskFilePath, kFlags));
 }
 
 }  // namespace cratelens

@@ -41,6 +41,8 @@ class ZipReader {
 public:
     // Opens path (following links) and reads the central directory.
     static Result<std::unique_ptr<ZipReader>> open(const std::string& path);
+    // Reads the central directory of a file already open for reading.
+    static Result<std::unique_ptr<ZipReader>> open(File file);
 
     // Entries in central-directory order.
     const std::vector<ZipEntry>& entries() const { return entries_; }
@@ -64,8 +66,9 @@ private:
     std::vector<ZipEntry> entries_;
 };
 
-// Opens the ZIP reader on diskFilePath; in development a not-found error makes
-// a second try on the bare file name in the working directory.
+// Opens the ZIP reader on diskFilePath beneath the archives root; in development
+// a not-found error makes a second try on the bare file name in the working
+// directory.
 Result<std::unique_ptr<ZipReader>> openZipReaderWithFallback(const std::string& diskFilePath);
 
 }  // namespace cratelens

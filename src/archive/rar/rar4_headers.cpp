@@ -1,0 +1,266 @@
+// The block headers of RAR 1.5-4.x archives: a marker, the main header, then
+// blocks of CRC16, type, flags, header size (and, for blocks with data, the
+// data's size). File headers become entries; sub-blocks, service headers and
+// the like are stepped over; the end-of-archive block ends a volume.
+#include <deque>
+#include <string>
+
+#include "archive/rar/rar_block_reader.hpp"
+#include "archive/rar/rar_format.hpp"
+#include "archive/rar/rar_headers.hpp"
+#include "archive/rar/rar_names.hpp"
+#include "common/time.hpp"
+
+namespace cratelens {
+
+namespace {
+
+using namespace rarformat;
+
+constexpr unsigned kMain = 0x73, kFile = 0x74, kOldComment = 0x75, kOldAv = 0x76, kOldSign = 0x79, kService = 0x7a,
+                   kEnd = 0x7b;
+
+constexpr std::uint32_t kMainVolume = 0x0001, kMainNewNumbering = 0x0010,
+                        kMainPassword = 0x0080;
+constexpr std::uint32_t kSplitBefore = 0x0001, kSplitAfter = 0x0002, kPassword = 0x0004,
+                        kWindowMask = 0x00e0, kDirectory = 0x00e0, kLarge = 0x0100, kUnicode = 0x0200;
+constexpr std::uint32_t kLongBlock = 0x8000;
+constexpr std::uint32_t kEndNextVolume = 0x0001;
+
+// The fields of a file header the handler uses.
+struct FileHeader {
+    std::uint32_t flags = 0;
+    unsigned os = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t dosTime = 0;
+    unsigned version = 0;
+    unsigned method = 0;
+    std::uint32_t attributes = 0;
+    std::uint64_t unpackedSize = 0;
+    std::string nameField;
+};
+
+// A DOS date and time, as stored (the packing machine's wall clock). Fields out
+// of range carry into the next ones as unar's own calendar carries them:
+// month 0 counts as January and months past 12 as 31 days long.
+std::string dosTimeText(std::uint32_t t) {
+    const std::int64_t year = 1980 + (t >> 25), month = (t >> 21) & 15;
+    std::int64_t days = daysFromCivil(year, 1, 1) - daysFromCivil(1970, 1, 1) + ((t >> 16) & 31) - 1;
+    static constexpr int kLength[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    for (std::int64_t m = 1; m < month; ++m) days += m > 12 ? 31 : kLength[m - 1] + (m == 2 && leap);
+    return formatCivil(1970, 1, 1 + days, (t >> 11) & 31, (t >> 5) & 63, (t & 31) * 2);
+}
+
+class Rar4HeaderWalker final : public RarHeaderWalker {
+public:
+    Rar4HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) : volumes_(volumes), pos_(firstBlock) {}
+
+    Status start() override {
+        if (auto err = openReader()) return err;
+        // Only the main header is looked at here; its damage, if any, is met by next().
+        auto head = reader_->at(pos_, 7);
+        if (!head) return head.takeError();
+        if (*head && static_cast<unsigned char>((**head)[2]) == kMain) {
+            const auto flags = static_cast<std::uint32_t>(le(**head, 3, 2));
+            if (flags & kMainPassword) return Error(kEncryptedHeaders);
+            mainFlags_ = flags;
+        }
+        return Ok;
+    }
+
+    bool rar5() const override { return false; }
+    bool multiVolume() const override { return mainFlags_ & kMainVolume; }
+    bool newNumbering() const override { return mainFlags_ & kMainNewNumbering; }
+
+    Result<std::optional<RarItem>> next() override {
+        using Next = std::optional<RarItem>;
+        // unar's count: a part that continues the entry before it (same name)
+        // merges into it; any other header starts an entry, a part whose start
+        // lies in an earlier volume included, and an entry is counted when its
+        // last part is met (or when a header that does not continue it is).
+        // Parts without their start are counted but not listed.
+        while (ready_.empty()) {
+            auto header = nextFileHeader(pending_ && (pending_->header.flags & kSplitAfter));
+            if (!header) return header.takeError();
+            if (!*header) return Next();  // an entry still waiting for parts is dropped
+            FileHeader& h = **header;
+            const bool first = !(h.flags & kSplitBefore);
+            const bool last = !(h.flags & kSplitAfter);
+            if (pending_ && !first && h.nameField == pending_->header.nameField) {
+                // The last part's CRC is the whole entry's.
+                pending_->header.flags = h.flags;
+                pending_->header.crc = h.crc;
+            } else {
+                if (pending_) emit();
+                pending_ = Pending{std::move(h), !first};
+            }
+            if (last) emit();
+        }
+        Next item = std::move(ready_.front());
+        ready_.pop_front();
+        return item;
+    }
+
+private:
+    Status openReader() {
+        auto file = volumes_.volume(volume_, mainFlags_ & kMainNewNumbering);
+        if (!file) return file.takeError();
+        auto size = (*file)->size();
+        if (!size) return size.takeError();
+        reader_.emplace((*file)->fd(), *size);
+        return Ok;
+    }
+
+    // Moves on to the next volume, past its marker.
+    Status openNextVolume() {
+        ++volume_;
+        if (auto err = openReader()) return err;
+        auto sig = reader_->at(0, kRar4Signature.size());
+        if (!sig) return sig.takeError();
+        if (!*sig || **sig != kRar4Signature) return Error("a volume of the set is not a RAR volume");
+        pos_ = kRar4Signature.size();
+        atVolumeEnd_ = false;
+        endSaysNext_ = false;
+        return Ok;
+    }
+
+    // The next file header of the set. `continuing`: an entry split over
+    // volumes waits for its next part, so the next volume must be there.
+    Result<std::optional<FileHeader>> nextFileHeader(bool continuing) {
+        using Next = std::optional<FileHeader>;
+        for (;;) {
+            if (ended_) return Next();
+            if (atVolumeEnd_) {
+                // Without an end block a volume of an older set may still be followed by another.
+                const bool required = endSaysNext_ || continuing;
+                const bool optional = !sawEndBlock_ && (mainFlags_ & kMainVolume);
+                if (!required && !optional) {
+                    ended_ = true;
+                    return Next();
+                }
+                if (auto err = openNextVolume()) {
+                    if (!required) {
+                        ended_ = true;
+                        return Next();
+                    }
+                    return *err;
+                }
+                sawEndBlock_ = false;
+                continue;
+            }
+            if (pos_ >= reader_->size()) {
+                atVolumeEnd_ = true;
+                continue;
+            }
+            auto lead = reader_->at(pos_, 7);
+            if (!lead) return lead.takeError();
+            if (!*lead) return Error(kCutHeader);
+            const auto storedCrc = static_cast<std::uint32_t>(le(**lead, 0, 2));
+            const auto type = static_cast<unsigned char>((**lead)[2]);
+            const auto flags = static_cast<std::uint32_t>(le(**lead, 3, 2));
+            const auto headSize = static_cast<size_t>(le(**lead, 5, 2));
+            if (headSize < 7) return Error(kBadSize);
+            auto whole = reader_->at(pos_, headSize);
+            if (!whole) return whole.takeError();
+            if (!*whole) return Error(kCutHeader);
+            const std::string_view h = **whole;
+            // Old comment, authenticity and signature blocks carry no usable CRC.
+            if (type != kOldComment && type != kOldAv && type != kOldSign &&
+                (crc32Of(h.substr(2)) & 0xffff) != storedCrc)
+                return Error(kBadCrc);
+
+            std::uint64_t dataSize = 0;
+            if (type == kFile || type == kService) {
+                if (headSize < 32) return Error(kMalformed);
+                dataSize = le(h, 7, 4);
+                if (flags & kLarge) {
+                    if (headSize < 40) return Error(kMalformed);
+                    dataSize |= le(h, 32, 4) << 32;
+                }
+            } else if (flags & kLongBlock) {
+                if (headSize < 11) return Error(kMalformed);
+                dataSize = le(h, 7, 4);
+            }
+            const std::uint64_t start = pos_;
+            if (dataSize > reader_->size() - start - headSize) return Error(kCutData);
+            pos_ = start + headSize + dataSize;
+
+            if (type == kMain) {
+                if (flags & kMainPassword) return Error(kEncryptedHeaders);
+                continue;
+            }
+            if (type == kEnd) {
+                endSaysNext_ = flags & kEndNextVolume;
+                sawEndBlock_ = true;
+                atVolumeEnd_ = true;
+                continue;
+            }
+            if (type != kFile) continue;
+
+            FileHeader fh;
+            fh.flags = flags;
+            fh.unpackedSize = le(h, 11, 4);
+            fh.os = static_cast<unsigned char>(h[15]);
+            fh.crc = static_cast<std::uint32_t>(le(h, 16, 4));
+            fh.dosTime = static_cast<std::uint32_t>(le(h, 20, 4));
+            fh.version = static_cast<unsigned char>(h[24]);
+            fh.method = static_cast<unsigned char>(h[25]);
+            const auto nameSize = static_cast<size_t>(le(h, 26, 2));
+            fh.attributes = static_cast<std::uint32_t>(le(h, 28, 4));
+            size_t nameAt = 32;
+            if (flags & kLarge) {
+                fh.unpackedSize |= le(h, 36, 4) << 32;
+                nameAt = 40;
+            }
+            if (nameSize > headSize - nameAt) return Error(kMalformed);
+            fh.nameField.assign(h.substr(nameAt, nameSize));
+            return Next(std::move(fh));
+        }
+    }
+
+    struct Pending {
+        FileHeader header;
+        bool orphan = false;  // its first part lies in an earlier volume
+    };
+
+    void emit() {
+        Pending p = std::move(*pending_);
+        pending_.reset();
+        const std::int64_t index = nextIndex_++;
+        if (p.orphan) return;
+        const FileHeader& h = p.header;
+        RarItem item;
+        const bool dir = (h.flags & kWindowMask) == kDirectory || (h.version == 15 && h.os == 0 && (h.attributes & 0x10));
+        item.entry.name = decodeRar4Name(h.nameField, h.flags & kUnicode);
+        item.entry.isDir = dir;
+        item.entry.size = clampSize(h.unpackedSize);
+        item.entry.modTime = dosTimeText(h.dosTime);
+        item.entry.mode = rarEntryMode(false, h.os, h.attributes);
+        item.entry.encrypted = h.flags & kPassword;
+        item.unarIndex = index;
+        if (!dir && !(h.flags & kSplitAfter)) item.crc = h.crc;
+        ready_.push_back(std::move(item));
+    }
+
+    RarVolumeSet& volumes_;
+    std::optional<RarBlockReader> reader_;
+    size_t volume_ = 0;
+    std::uint64_t pos_;
+    std::uint32_t mainFlags_ = 0;
+    bool atVolumeEnd_ = false;
+    bool endSaysNext_ = false;
+    bool sawEndBlock_ = false;
+    bool ended_ = false;
+    std::optional<Pending> pending_;
+    std::deque<RarItem> ready_;
+    std::int64_t nextIndex_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RarHeaderWalker> makeRar4HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) {
+    return std::make_unique<Rar4HeaderWalker>(volumes, firstBlock);
+}
+
+}  // namespace cratelens

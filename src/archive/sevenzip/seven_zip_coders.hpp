@@ -1,0 +1,41 @@
+#pragma once
+// A folder's unpacked data as a stream: its packed stream read from the file and
+// passed through the folder's coders, each from a library that does it well:
+// Copy; LZMA, LZMA2, the branch filters and Delta through liblzma; Deflate
+// through ISA-L; BZip2 through libbz2. A folder that uses anything else (PPMd,
+// BCJ2, Deflate64, RISC-V, ...) is reported as unsupported so that the caller
+// can take another way; an encrypted one is an error.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "archive/sevenzip/seven_zip_database.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/stream.hpp"
+
+namespace cratelens::sevenzip {
+
+// The most decoder memory one request may use (dictionaries and buffers of the
+// folder it decodes). A setting: 1 GiB unless changed at start-up or by a test.
+std::uint64_t decoderMemoryLimit();
+void setDecoderMemoryLimit(std::uint64_t bytes);
+
+struct FolderStream {
+    std::unique_ptr<Reader> data;  // the folder's unpacked data from startsAt to its end
+    std::string unsupported;       // when set, data is null: the method that no decoder here reads
+    std::uint64_t startsAt = 0;    // where data begins in the folder's output, at or before `from`
+};
+
+// The stream reads `file` with pread and must not outlive it. dataOffset is
+// where the packed streams begin in the file. `from` is the first byte of the
+// folder's output the caller needs: the stream may begin later than the
+// folder's start (but never past `from`) when the data allows an exact start
+// there: stored data, and LZMA2 at a dictionary reset.
+Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
+                                std::uint32_t folderIndex, std::uint64_t from = 0);
+
+// Whether a folder's coders include encryption.
+bool isEncrypted(const Folder& folder);
+
+}  // namespace cratelens::sevenzip

@@ -1,0 +1,264 @@
+"""7z archives of every method and filter against 7zz and py7zr: the listing
+against `7zz l -slt` and py7zr, every entry's bytes against `7zz e -so`; then
+hand-made archives with partly defined vectors, and hostile headers."""
+import base64
+import http.client
+import os
+import random
+import shutil
+import struct
+import subprocess
+import time
+
+import py7zr
+import pytest
+
+from conftest import FIXTURES, q, request
+from sevenz_writer import archive, build_7z, coder, filetime, num, streams_info
+
+rng = random.Random(7)
+# Random bytes, text, and bytes that look like machine code (branch opcodes at
+# every few bytes), so each branch filter has calls to convert.
+CODE = bytes(rng.choice([0xE8, 0xE9, 0x0F, 0x80, 0x48, 0xEB, 0x00, 0x94, 0x97, 0x4B, 0xF0, 0xBF, 0x01, 0x80])
+             if i % 3 else rng.randrange(256) for i in range(300_000))
+TREE = {
+    "bin/tool.exe": CODE,
+    "bin/random.dat": rng.randbytes(200_000),
+    "docs/notes.log": ("a line of text that repeats\n" * 20_000).encode(),
+    "docs/中文 файл ü.bin": rng.randbytes(70_001),
+    "docs/tiny.bin": b"x",
+    "empty.bin": b"",
+}
+DIRS = ["bin", "docs", "hollow"]
+
+METHODS = {
+    "copy": ["-m0=Copy"],
+    "lzma": ["-m0=LZMA"],
+    "lzma2": ["-m0=LZMA2", "-mx=5"],
+    "lzma2-nonsolid": ["-m0=LZMA2", "-ms=off"],
+    "lzma2-mt4": ["-m0=LZMA2:d=64k", "-mmt=4", "-mx=9"],
+    "bzip2": ["-m0=BZip2", "-mmt=2"],
+    "deflate": ["-m0=Deflate"],
+    **{f"lzma2+{f}": ["-m0=LZMA2", f"-mf={f}"] for f in ("BCJ", "ARM", "ARMT", "ARM64", "PPC", "SPARC", "IA64", "Delta:4")},
+    # Filters in front of coders that are not LZMA.
+    "delta+bzip2": ["-m0=Delta:2", "-m1=BZip2"],
+    "arm64+deflate": ["-m0=ARM64", "-m1=Deflate"],
+    "bcj+copy": ["-m0=BCJ", "-m1=Copy"],
+    "sparc+lzma": ["-m0=SPARC", "-m1=LZMA"],
+    # Decoded by libarchive.
+    "ppmd": ["-m0=PPMd"],
+    "bcj2": ["-m0=LZMA2", "-mf=BCJ2"],
+}
+
+
+def make_tree(root):
+    for name, data in TREE.items():
+        p = root / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data)
+    for d in DIRS:
+        (root / d).mkdir(exist_ok=True)
+    os.utime(root / "docs/tiny.bin", (-1_000_000_000, -1_000_000_000))  # 1938
+
+
+def slt(path):
+    """`7zz l -slt` as a list of {property: value}, one per entry, in UTC."""
+    out = subprocess.run(["7zz", "l", "-slt", str(path)], capture_output=True, check=True,
+                         env={**os.environ, "TZ": "UTC"}).stdout.decode()
+    entries = []
+    for block in out.split("----------\n", 1)[1].split("\n\n"):
+        props = dict(line.split(" = ", 1) for line in block.splitlines() if " = " in line)
+        if "Path" in props:
+            entries.append(props)
+    return entries
+
+
+def listing(name):
+    r = request("/api/list?" + q(file=name))
+    assert r.status == 200, r.body
+    return r.json()["files"]
+
+
+def check_against_7zz(path, name, extracted=None):
+    """Names, sizes, times and directory flags against 7zz and py7zr, then every
+    entry's bytes against `7zz e -so` (or, for larger archives, against the
+    files of one `7zz x` into `extracted`)."""
+    ours = {f["name"]: f for f in listing(name)}
+    theirs = slt(path)
+    assert sorted(ours) == sorted(e["Path"] for e in theirs)
+    for e in theirs:
+        f = ours[e["Path"]]
+        assert f["isDir"] == ("D" in e["Attributes"].split(" ")[0]), e
+        assert f["size"] == int(e["Size"] or 0), e
+        assert f["modTime"] == (e["Modified"][:19] or "0001-01-01 00:00:00"), e
+    with py7zr.SevenZipFile(path) as z:
+        assert {i.filename: i.uncompressed for i in z.list()} == {n: f["size"] for n, f in ours.items()}
+    for entry, f in ours.items():
+        # (7zz would give a folder's contents; a folder entry has no data.)
+        if f["isDir"]:
+            want = b""
+        elif extracted:
+            want = (extracted / entry).read_bytes()
+        else:
+            want = subprocess.run(["7zz", "e", "-so", str(path), entry], capture_output=True, check=True).stdout
+        r = request("/api/extract?" + q(archive=name, file=entry, action="preview"))
+        assert r.status == 200, (entry, r.body[:200])
+        assert r.body == want, entry
+
+
+@pytest.mark.parametrize("method", list(METHODS))
+def test_methods_match_7zz(service, workdir, method):
+    src = workdir / "src"
+    make_tree(src)
+    path = workdir / "content" / "a.7z"
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", *METHODS[method], str(path), "."], cwd=src, check=True)
+    check_against_7zz(path, "a.7z")
+
+
+def test_methods_no_library_decodes_fail_cleanly(service, workdir):
+    # Deflate64: neither our decoders nor libarchive read it; the listing works
+    # and the entry's data fails with the fallback's error.
+    src = workdir / "src"
+    make_tree(src)
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-m0=Deflate64", str(workdir / "content" / "a.7z"), "."],
+                   cwd=src, check=True)
+    assert len(listing("a.7z")) == len(TREE) + len(DIRS)
+    r = request("/api/extract?" + q(archive="a.7z", file="bin/random.dat", action="preview"))
+    assert r.status == 500 and "codec" in r.json()["details"], r.body
+
+
+def test_partly_defined_vectors_match_7zz(service, workdir):
+    entries = [
+        # Only some entries carry attributes or times; read in order, the
+        # defined values go to the right entries.
+        {"name": "no-attr-dir", "attr": None, "mtime": filetime(1709281800)},
+        {"name": "windir", "attr": 0x10, "mtime": None},
+        {"name": "unixdir", "attr": (0o40755 << 16) | 0x8000, "mtime": filetime(-86400 * 365)},
+        {"name": "unix-file-with-dir-bit", "data": b"abc", "attr": (0o100644 << 16) | 0x8000 | 0x10,
+         "mtime": filetime(-11644473600 + 86400)},
+        {"name": "plain", "data": b"0123456789", "attr": None, "mtime": None},
+        {"name": "empty", "empty_file": True, "attr": 0x20, "mtime": filetime(1)},
+    ]
+    path = workdir / "content" / "hand.7z"
+    path.write_bytes(build_7z(entries))
+    got = {f["name"]: (f["isDir"], f["size"], f["modTime"]) for f in listing("hand.7z")}
+    assert got == {
+        "no-attr-dir": (False, 0, "2024-03-01 08:30:00"),  # no attributes: not a directory
+        "windir": (True, 0, "0001-01-01 00:00:00"),
+        "unixdir": (True, 0, "1969-01-01 00:00:00"),
+        "unix-file-with-dir-bit": (False, 3, "1601-01-02 00:00:00"),  # the Unix mode decides
+        "plain": (False, 10, "0001-01-01 00:00:00"),
+        "empty": (False, 0, "1970-01-01 00:00:01"),
+    }
+    # Sizes, times and bytes as 7zz reads them.
+    theirs = {e["Path"]: e for e in slt(path)}
+    assert sorted(theirs) == sorted(got)
+    for name, (_, size, mtime) in got.items():
+        assert size == int(theirs[name]["Size"] or 0), name
+        assert mtime == (theirs[name]["Modified"][:19] or "0001-01-01 00:00:00"), name
+    for name, data in (("plain", b"0123456789"), ("unix-file-with-dir-bit", b"abc"), ("empty", b"")):
+        assert request("/api/extract?" + q(archive="hand.7z", file=name, action="preview")).body == data
+
+
+# --- hostile headers: each fails fast with a clear error, the service alive ---
+
+def lzma_folder(dict_size):
+    return num(1) + coder(b"\x03\x01\x01", bytes([0x5D]) + struct.pack("<I", dict_size))
+
+
+def files_info(names, count=None):
+    body = b"\x00" + b"".join(n.encode("utf-16-le") + b"\x00\x00" for n in names)
+    return b"\x05" + num(len(names) if count is None else count) + b"\x11" + num(len(body)) + body + b"\x00"
+
+
+HOSTILE = {
+    # A header claiming about a trillion files in a few bytes.
+    "billions-of-files": (archive(b"\x01" + files_info(["a"], count=1 << 40) + b"\x00"), "list"),
+    # A packed stream that runs far past the end of the file.
+    "pack-past-end": (archive(b"\x01\x04" + streams_info([1 << 50], [num(1) + coder(b"\x00")], [[5]])
+                              + files_info(["a"]) + b"\x00"), "list"),
+    # A number of the widest form, as a count of folders.
+    "widest-number": (archive(b"\x01\x04\x06\x00\x01\x09\x01\x00\x07\x0b" + num((1 << 64) - 1) + b"\x00"), "list"),
+    # 65 coders in one folder.
+    "too-many-coders": (archive(b"\x01\x04" + streams_info([0], [num(65) + coder(b"\x00") * 65], [[0] * 65])
+                                + files_info(["a"]) + b"\x00"), "list"),
+    # Two bind pairs feeding from the same output.
+    "bind-pairs-share-an-output": (archive(b"\x01\x04" + streams_info(
+        [1], [num(3) + coder(b"\x00") * 3 + num(0) + num(1) + num(1) + num(1)], [[1, 1, 1]])
+        + files_info(["a"]) + b"\x00", b"x"), "list"),
+    # An LZMA coder declaring a 4 GiB dictionary and 4 GiB of output: past the
+    # decoder memory limit, refused before anything is allocated.
+    "dictionary-over-the-limit": (archive(b"\x01\x04" + streams_info([16], [lzma_folder(0xFFFFFFFF)], [[1 << 32]])
+                                          + files_info(["big.bin"]) + b"\x00", bytes(16)), "extract"),
+    # An encoded header that claims to unpack to a terabyte.
+    "terabyte-header": (archive(b"\x17" + streams_info([16], [lzma_folder(1 << 20)], [[1 << 40]]), bytes(16)),
+                        "list"),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_headers_fail_fast(service, workdir, case):
+    data, stage = HOSTILE[case]
+    (workdir / "content" / "h.7z").write_bytes(data)
+    started = time.monotonic()
+    r = request("/api/list?" + q(file="h.7z"))
+    if stage == "list":
+        assert r.status == 500, r.body
+        assert r.json()["enError"] == "Failed to list archive files"
+    else:
+        assert r.status == 200, r.body
+        name = r.json()["files"][0]["name"]
+        r = request("/api/extract?" + q(archive="h.7z", file=name, action="preview"))
+        assert r.status == 500, r.body[:200]
+        assert "limit" in r.json()["details"]
+    assert time.monotonic() - started < 2
+    assert request("/api/ping").status == 200
+
+
+def test_hostile_dictionaries_end_quickly(service, workdir):
+    for name in ("7z-lzma-dict-2g.7z", "7z-lzma-dict-4g.7z"):
+        shutil.copy(FIXTURES / "hostile" / name, workdir / "content" / name)
+        started = time.monotonic()
+        for f in listing(name):
+            # Some entries are damaged: their reply ends early (or, before
+            # the first byte, is an error); none may take long.
+            try:
+                r = request("/api/extract?" + q(archive=name, file=f["path"], action="preview"))
+                assert r.status in (200, 500), f
+            except http.client.IncompleteRead:
+                pass
+        assert time.monotonic() - started < 2, name
+    assert request("/api/ping").status == 200
+
+
+# --- LZMA2 cut into blocks: decoded on several threads, and entries deep in a
+# solid folder started at the last block before them ---
+
+BLOCKS = {
+    "mmt1": ["-mmt=1"],  # one block: one thread
+    "mmt2": ["-mmt=2"],
+    "mmt4": ["-mmt=4"],
+    "mmt1-bcj": ["-mmt=1", "-mf=BCJ"],
+    "mmt2-bcj": ["-mmt=2", "-mf=BCJ"],
+    "mmt4-arm64": ["-mmt=4", "-mf=ARM64"],
+    # Blocks too large to hold whole: one decoder, started at the entry's block.
+    "large-blocks": ["-mmt=2", "-m0=LZMA2:c=5m"],
+}
+
+
+@pytest.mark.parametrize("case", list(BLOCKS))
+def test_lzma2_blocks_match_7zz(service, workdir, case):
+    src = workdir / "src"
+    src.mkdir()
+    r = random.Random(11)
+    # About 7 MB: text that compresses a little, machine-code-like bytes, and
+    # files of a few bytes between them, so entries begin inside every block.
+    for i in range(6):
+        body = base64.b64encode(r.randbytes(600_000)) + CODE[: 200_000 + i * 10_000] + r.randbytes(i * 70_001)
+        (src / f"part{i}.bin").write_bytes(body)
+        (src / f"small{i}.bin").write_bytes(bytes([i]) * (i + 1))
+    path = workdir / "content" / "a.7z"
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-mx=1", *BLOCKS[case], str(path), "."], cwd=src, check=True)
+    out = workdir / "out"
+    subprocess.run(["7zz", "x", "-bso0", "-bsp0", f"-o{out}", str(path)], check=True)
+    check_against_7zz(path, "a.7z", extracted=out)
