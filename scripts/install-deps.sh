@@ -11,6 +11,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   unar iproute2 wrk nginx-light curl bc \
   python3 python3-pytest python3-py7zr 7zip zip unzip libarchive-tools \
   chromium \
+  clang libclang-rt-14-dev \
   >/dev/null
 # The browser tests drive chromium through playwright-core from npm; node and
 # npm come from Debian only where the machine has none of its own.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the service with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# the unit tests (CTest) and then the end-to-end tests against that binary.
+# the unit tests (CTest) and then the end-to-end tests against that binary,
+# the browser tests, and a short run of every fuzz target.
 # The end-to-end tests use the fixed port 8888; where the user may make network
 # namespaces (root), they run in one of their own, so a service already running
 # on this machine is not disturbed.
@@ -25,3 +26,7 @@ in_netns "${pytest_cmd[@]}"
 # The viewer in headless Chromium against the same binary (packages from the lockfile).
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 (cd tests/browser && in_netns node --test --test-concurrency=1)
+# Every fuzz target over its seeds and for 20 s on new inputs (clang, its own build directory).
+if [ "${CRATELENS_SKIP_FUZZ:-0}" != 1 ]; then
+  bash tests/fuzz/run.sh
+fi

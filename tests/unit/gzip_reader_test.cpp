@@ -145,6 +145,24 @@ TEST(GzipReader, ReadsAllMembersInTurn) {
     }
 }
 
+// Each member used to take a fresh decompressor and a 256 KiB read that was
+// then handed back, so a file of tiny members cost far more than its size
+// (a megabyte of empty members took minutes); now it reads at the pace of any
+// other input.
+TEST(GzipReader, ManyEmptyMembersReadCheaply) {
+    const std::string empty = member("");
+    std::string file;
+    for (int i = 0; i < 50000; ++i) file += empty;
+    const std::string tail = randomBytes(100000, 4);
+    file += member(tail);
+    ChunkReader src(file, 1 << 20);
+    auto r = GzipReader::open(src);
+    ASSERT_TRUE(r);
+    auto d = drain(**r, 65536);
+    EXPECT_EQ(d.error, "");
+    EXPECT_TRUE(d.data == tail);
+}
+
 TEST(GzipReader, DamagedDataIsAnErrorAfterWhatWasGood) {
     const std::string data = randomBytes(100000, 3);
     const std::string good = member(data);

@@ -35,10 +35,17 @@ const char* inflateErrorText(int code) {
 
 InflateReader::InflateReader(Reader& compressed)
     : source_(compressed), state_(std::make_unique<inflate_state>()), in_(kKeepBehind + kInputChunk) {
+    restart();
+}
+
+void InflateReader::restart() {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept in state->crc
     state_->next_in = reinterpret_cast<uint8_t*>(in_.data() + kKeepBehind);
     state_->avail_in = 0;
+    sourceEnded_ = false;
+    finished_ = false;
+    totalOut_ = 0;
 }
 
 InflateReader::InflateReader(Reader& compressed, const InflateResume& resume) : InflateReader(compressed) {

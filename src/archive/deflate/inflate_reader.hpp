@@ -48,6 +48,7 @@ public:
     // invalid deflate data.
     Result<size_t> read(std::span<char> buf) override;
 
+
     bool finished() const { return finished_; }
     // CRC-32 (gzip/ZIP polynomial) of everything decompressed so far.
     std::uint32_t crc32() const;
@@ -64,6 +65,8 @@ public:
     std::optional<BlockBoundary> takeBoundary();
 
 private:
+    // Sets the decoder up for a deflate stream read from the source's position.
+    void restart();
     Status refill();
     void keepHistory(std::span<const char> produced);
     bool noteBoundary();

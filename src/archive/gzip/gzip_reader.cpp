@@ -337,6 +337,7 @@ Result<size_t> GzipReader::read(std::span<char> buf) {
         if (!more) return more.takeError();
         if (!*more) {
             ended_ = true;
+            inflate_.reset();
             return size_t{0};
         }
         startMember(headerOffset);

@@ -1,0 +1,38 @@
+// The tar reader over arbitrary bytes, through the gzip reader when the input
+// starts with the gzip magic and raw otherwise: every header (ustar, GNU long
+// names, PAX, sparse maps) and some of every entry's data, then the skip to
+// the next header.
+#include <cstdint>
+#include <memory>
+
+#include "archive/gzip/gzip_reader.hpp"
+#include "archive/gzip/tar_reader.hpp"
+#include "fuzz_support.hpp"
+
+using namespace cratelens;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzing::MemoryReader raw(data, size);
+    std::unique_ptr<GzipReader> gzip;
+    Reader* source = &raw;
+    if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
+        auto opened = GzipReader::open(raw);
+        if (!opened) return 0;
+        gzip = std::move(*opened);
+        source = gzip.get();
+    }
+    TarReader tar(*source);
+    // Every entry is read in part (the first entries whole, up to the budget);
+    // next() must then skip the rest without reading it out.
+    std::uint64_t budget = 16ull << 20;
+    for (;;) {
+        auto more = tar.next();
+        if (!more || !*more) break;
+        const TarHeader& h = tar.header();
+        if (h.size < 0) std::abort();  // sizes are never negative
+        std::uint64_t got = fuzzing::drain(tar, std::min<std::uint64_t>(budget, 1 << 20));
+        if (got > static_cast<std::uint64_t>(h.size)) std::abort();  // more than the entry holds
+        budget -= std::min(budget, got);
+    }
+    return 0;
+}

@@ -1,0 +1,28 @@
+// The ZIP reader over arbitrary bytes: open (central directory, ZIP64), list
+// every entry's fields, and read every entry's stream to its end. An entry may
+// never give more than its declared size.
+#include <cstdint>
+
+#include "archive/zip/zip_reader.hpp"
+#include "fuzz_support.hpp"
+
+using namespace cratelens;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzing::MemoryFile file(data, size);
+    auto reader = ZipReader::open(file.path());
+    if (!reader) return 0;
+    std::uint64_t budget = 64ull << 20;
+    for (const ZipEntry& entry : (*reader)->entries()) {
+        (void)entry.isDir();
+        (void)entry.modTimeText();
+        auto stream = (*reader)->openEntry(entry);
+        if (!stream) continue;
+        std::uint64_t got = fuzzing::drain(**stream, budget);
+        if (got > entry.uncompressedSize) std::abort();  // more than declared
+        budget -= std::min(budget, got);
+        (void)(*stream)->close();
+    }
+    (void)(*reader)->close();
+    return 0;
+}

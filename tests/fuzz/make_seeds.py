@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Writes the small generated seeds of the fuzz corpora (ZIP, gzip, tar,
+queries, paths, metadata and error records) and copies in the hostile inputs
+that belong to each reader. Run from anywhere; the seeds are committed, so this
+only needs running again when a seed is added here."""
+import gzip
+import io
+import json
+import shutil
+import struct
+import tarfile
+import time
+import zipfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CORPUS = HERE / "corpus"
+HOSTILE = HERE.parent / "fixtures" / "hostile"
+FIXED_TIME = (2024, 1, 2, 3, 4, 6)
+FIXED_EPOCH = 1704164646
+
+
+def put(name, file, data):
+    d = CORPUS / name
+    d.mkdir(parents=True, exist_ok=True)
+    (d / file).write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def hostile(name, *files):
+    for f in files:
+        d = CORPUS / name
+        d.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(HOSTILE / f, d / f)
+
+
+def zip_bytes(entries, comment=b"", force_zip64=False, prefix=b""):
+    buf = io.BytesIO()
+    buf.write(prefix)
+    with zipfile.ZipFile(buf, "a" if prefix else "w") as z:
+        for name, data, method in entries:
+            info = zipfile.ZipInfo(name, FIXED_TIME)
+            info.compress_type = method
+            if name.endswith("/"):
+                info.external_attr = 0o40755 << 16 | 0x10
+            with z.open(info, "w", force_zip64=force_zip64) as w:
+                w.write(data)
+        z.comment = comment
+    return buf.getvalue()
+
+
+def zips():
+    S, D = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+    text = b"hello, world\n" * 20
+    put("zip", "stored.zip", zip_bytes([("a.txt", b"hello\n", S)]))
+    put("zip", "deflated.zip", zip_bytes([("docs/", b"", S), ("docs/a.txt", text, D), ("b.bin", bytes(range(256)), D)]))
+    put("zip", "zip64.zip", zip_bytes([("big.txt", text, D), ("s.txt", b"xy", S)], force_zip64=True))
+    put("zip", "comment.zip", zip_bytes([("c.txt", b"c", S)], comment=b"a comment"))
+    put("zip", "prefixed.zip", zip_bytes([("p.txt", text, D)], prefix=b"#!/bin/sh\nexit 0\n"))
+    put("zip", "empty.zip", zip_bytes([]))
+    put("zip", "zeros.zip", zip_bytes([("z.bin", bytes(100000), D)]))
+    hostile("zip", "lying-10k.zip")
+
+
+def gzips():
+    text = b"line of text\n" * 50
+    plain = gzip.compress(text, mtime=FIXED_EPOCH)
+    buf = io.BytesIO()
+    with gzip.GzipFile("report.csv", "wb", fileobj=buf, mtime=FIXED_EPOCH) as g:
+        g.write(text)
+    named = buf.getvalue()
+    put("gzip", "plain.gz", plain)
+    put("gzip", "named.gz", named)
+    put("gzip", "two-members.gz", plain + gzip.compress(b"second\n", mtime=0))
+    put("gzip", "empty.gz", gzip.compress(b"", mtime=0))
+    # FEXTRA, FCOMMENT and FHCRC set by hand (Python writes none of them).
+    body = gzip.compress(b"x", mtime=0)[10:]
+    header = b"\x1f\x8b\x08" + bytes([0x04 | 0x10 | 0x02]) + b"\0\0\0\0\0\xff"
+    header += struct.pack("<H", 4) + b"ab\0\0" + b"comment\0"
+    header += struct.pack("<H", __import__("zlib").crc32(header) & 0xFFFF)
+    put("gzip", "flags.gz", header + body)
+    put("gzip", "many-empty-members.gz", gzip.compress(b"", mtime=0) * 200 + gzip.compress(b"end\n", mtime=0))
+
+
+def tar_bytes(build, fmt=tarfile.PAX_FORMAT):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        build(t)
+    return buf.getvalue()
+
+
+def add(t, name, data=b"", kind=tarfile.REGTYPE, **kw):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = len(data)
+    info.mtime = FIXED_EPOCH
+    for k, v in kw.items():
+        setattr(info, k, v)
+    t.addfile(info, io.BytesIO(data) if data else None)
+
+
+def tars():
+    def basic(t):
+        add(t, "docs/", kind=tarfile.DIRTYPE)
+        add(t, "docs/a.txt", b"alpha\n" * 30)
+        add(t, "link", kind=tarfile.SYMTYPE, linkname="docs/a.txt")
+
+    def long_names(t):
+        add(t, "d/" + "n" * 150 + ".txt", b"long\n")
+        add(t, "l" * 120, kind=tarfile.SYMTYPE, linkname="t" * 120)
+
+    def pax(t):
+        add(t, "caf\u00e9.txt", b"pax\n", pax_headers={"mtime": "1704164646.25", "comment": "c"})
+
+    put("tar", "ustar.tar", tar_bytes(basic, tarfile.USTAR_FORMAT))
+    put("tar", "gnu.tar.gz", gzip.compress(tar_bytes(long_names, tarfile.GNU_FORMAT), mtime=0))
+    put("tar", "pax.tar.gz", gzip.compress(tar_bytes(pax), mtime=0))
+    put("tar", "global.tar", _global_tar())
+    hostile("tar", "declared-1t.tar.gz", "sparse-1t.tar.gz")
+
+
+def _global_tar():
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT, pax_headers={"comment": "global"}) as t:
+        add(t, "g.txt", b"g\n")
+    return buf.getvalue()
+
+
+def queries():
+    for i, q in enumerate([
+        "file=docs%2Fa.zip",
+        "archive=a.zip&file=docs/x+y.txt&action=preview&overwrite=true",
+        "a=1&a=2&b=&c&=d&&e=%41%42",
+        "bad=%zz&ok=1;semi=2&pct=%",
+        "file=%E6%8A%A5%E5%91%8A+2024.zip",
+    ]):
+        put("query", f"q{i}.txt", q)
+
+
+def paths():
+    for i, p in enumerate([
+        "docs/a.zip", "x/../a.zip", "a/./b.txt", "a//b.zip", "C:/x.txt", "docs/CON", "dir/",
+        "\u62a5\u544a 2024.zip", "a..b.zip", "../a.zip", "/abs.zip", "a\tb",
+    ]):
+        put("path_rules", f"p{i}.txt", p)
+    hostile("path_rules", "path-dot-entry.txt", "path-dotdot-entry.txt", "path-dotdot-entry-fuzzer-found.txt")
+    # Found by the fuzzer: the whole path cleans to a name inside ("x/.z",
+    # "docs/a"), but its last element, the name an extraction takes, is ".." or ".".
+    put("path_rules", "path-last-element-dotdot.txt", "x/.z/..")
+    put("path_rules", "path-last-element-dot.txt", "docs/a/.")
+
+
+def metadata():
+    rec = {"path": "temp/temp_files/preview-range-1.tmp", "created_at": "2024-01-02T03:04:05.123456789+08:00",
+           "last_used": "2024-01-02T03:04:05Z", "size": 42}
+    put("metadata", "one.json", json.dumps({rec["path"]: rec}, indent=2))
+    put("metadata", "empty.json", "{}")
+    put("metadata", "null.json", "null")
+    put("metadata", "null-record.json", '{"a":null,"b":{"size":null}}')
+    put("metadata", "odd-times.json", '{"k":{"created_at":"0001-01-01T00:00:00Z","last_used":"9999-12-31T23:59:59.999999999-23:59","size":-1}}')
+    hostile("metadata", "metadata-deletes-named-paths.json")
+
+
+def error_records():
+    put("error_record", "record.json",
+        '{"zh_cn":"\u6587\u4ef6\u4e0d\u5b58\u5728","en":"file not found","details":"a \\u003c b\\nline",'
+        '"created":"2024-01-02T03:04:05.5+08:00","expire":"2024-01-03T03:04:05.5+08:00"}')
+    put("error_record", "partial.json", '{"en":"only english","extra":[1,2,3]}')
+    put("error_record", "zulu.json", '{"created":"2024-02-29T23:59:60Z","expire":"2024-03-01T00:00:00-00:00"}')
+
+
+if __name__ == "__main__":
+    zips()
+    gzips()
+    tars()
+    queries()
+    paths()
+    metadata()
+    error_records()
