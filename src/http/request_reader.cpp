@@ -41,7 +41,9 @@ std::optional<Request> buildRequest(const RequestReader::Message& msg, const std
     for (const auto& field : msg) req.headers.add(field.name_string(), std::string(field.value()));
     req.clientAddress = clientAddress;
     auto decoded = decodePath(rawPath);
-    if (!decoded || rawPath.empty() || (rawPath[0] != '/' && rawPath != "*")) {
+    // A NUL cuts a path short wherever it reaches the system: such a path is refused.
+    if (!decoded || rawPath.empty() || (rawPath[0] != '/' && rawPath != "*") ||
+        decoded->find('\0') != std::string::npos) {
         req.path = rawPath;
         return std::nullopt;
     }

@@ -26,6 +26,8 @@ def raw(data: bytes, timeout=30, read=True):
 def test_bad_requests_get_clear_answers(service):
     assert raw(b"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 400")
     assert raw(b"NONSENSE\r\n\r\n").startswith(b"HTTP/1.1 400")
+    # a NUL would cut the path short on disk (app.css served as .html): refused
+    assert raw(b"GET /assets/app.css%00.html HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 400")
     big = b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n"
     assert raw(big).startswith(b"HTTP/1.1 431")
     # an unknown method is a request like any other: the not-found handler answers

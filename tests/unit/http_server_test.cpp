@@ -209,6 +209,7 @@ TEST(HttpServer, RefusedRequestsAreAnsweredBeforeTheConnectionCloses) {
         {"head over the cap", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", "431"},
         {"not HTTP", "NONSENSE\r\n\r\n", "400"},
         {"a path that does not decode", get("/a%zz"), "400"},
+        {"a NUL in the path", get("/ok%00.css"), "400"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
