@@ -21,11 +21,7 @@ TIMEOUT = 10
 READ_AT_MOST = 1 << 20
 
 PENDING = {
-    "rar": "RAR header walk that never moves forward and lsar's unbounded error output are being fixed",
-    "sevenz": "7z coder dictionaries are not yet capped",
     "delivery": "a range request still copies the whole entry before answering",
-    "fshard": "entry names that clean to '.' or '..' are not yet refused",
-    "holes": "extraction does not yet keep holes or stop at a free-space floor",
 }
 # Pending work whose test, run today, would write until the disk is full.
 FILLS_DISK = "extraction writes the 1 TB sparse entry whole: holes and a free-space floor are pending"
@@ -49,23 +45,24 @@ class Case:
     pending: dict = field(default_factory=dict)
 
 
-RAR_PENDING = {a: "rar" for a in ("list", "preview", "range", "extract")}
-SEVENZ_PENDING = {a: "sevenz" for a in ("list", "preview", "range", "extract")}
 
 CASES = [
     # Damaged headers: a clear error, or a listing of what could be read.
-    Case("rar4-header-walk-loop.rar", "a.txt", list=(200, 500), preview=500, range=500, pending=RAR_PENDING),
-    Case("rar4-lsar-spins-stderr-flood.rar", "a.txt", list=(200, 500), preview=500, range=500, pending=RAR_PENDING),
-    Case("rar5-header-walk-loop.rar", "a.txt", list=(200, 500), preview=500, range=500, pending=RAR_PENDING),
-    # Coders that ask for 2 and 4 GiB dictionaries: refused, never allocated.
-    Case("7z-lzma-dict-2g.7z", "a.txt", list=(200, 500), preview=500, range=500, pending=SEVENZ_PENDING),
-    Case("7z-lzma-dict-4g.7z", "sub/b.bin", list=(200, 500), preview=500, range=500, pending=SEVENZ_PENDING),
+    Case("rar4-header-walk-loop.rar", "a.txt", list=(200, 500), preview=500, range=500),
+    Case("rar4-lsar-spins-stderr-flood.rar", "a.txt", list=(200, 500), preview=500, range=500),
+    Case("rar5-header-walk-loop.rar", "a.txt", list=(200, 500), preview=500, range=500),
+    # Coders that ask for 2 and 4 GiB dictionaries: decoded within the memory
+    # limit or refused, never allocated.
+    # (a text entry is previewed whole, whatever the range)
+    Case("7z-lzma-dict-2g.7z", "a.txt", list=(200, 500), preview=(200, 500), range=(200, 500), extract=(200, 500)),
+    Case("7z-lzma-dict-4g.7z", "sub/b.bin", list=(200, 500), preview=(200, 500), range=(206, 500),
+         extract=(200, 500)),
     # Entries that declare 1000 bytes and inflate to far more: cut at the
     # declared size with an error.
     Case("lying-10k.zip", "zeros.bin", range=500, preview_cut_at=1000),
     Case("lying-5g.zip", "zeros.bin", range=500, preview_cut_at=1000),
     # 4 GiB of real zeros: the range needs one byte of it; extraction writes it.
-    Case("honest-4g.zip", "zeros.bin", extract=200, pending={"range": "delivery", "extract": "holes"}),
+    Case("honest-4g.zip", "zeros.bin", extract=200, pending={"range": "delivery"}),
     Case("zeros-5g.bin.gz", "zeros-5g.bin", pending={"range": "delivery"}),
     # The header declares 1 TB that the stream does not hold.
     Case("declared-1t.tar.gz", "huge.bin", list=500, preview_cut_at=1 << 20, range=500),
@@ -74,12 +71,10 @@ CASES = [
     # Names that clean to the archive's own folder or the one above it: never
     # extracted. Reading such an entry harms nothing, so a preview may serve
     # it or refuse the name.
-    Case("dot-entry.zip", ".", preview=(200, 400), range=(206, 400), extract=400, pending={"extract": "fshard"}),
-    Case("dot-entry.zip", "sub/.", preview=(200, 400), range=(206, 400), extract=400, pending={"extract": "fshard"}),
-    Case("dotdot-entry.zip", "x/..", preview=(200, 400), range=(206, 400), extract=400,
-         pending={"extract": "fshard"}),
-    Case("dotdot-entry.zip", "a/../", preview=(200, 400), range=(206, 400), extract=400,
-         pending={"extract": "fshard"}),
+    Case("dot-entry.zip", ".", preview=(200, 400), range=(206, 400), extract=400),
+    Case("dot-entry.zip", "sub/.", preview=(200, 400), range=(206, 400), extract=400),
+    Case("dotdot-entry.zip", "x/..", preview=(200, 400), range=(206, 400), extract=400),
+    Case("dotdot-entry.zip", "a/../", preview=(200, 400), range=(206, 400), extract=400),
 ]
 
 
@@ -167,8 +162,8 @@ def test_hostile_archive(service, workdir, case, action):
                 # The reply ends cut, so the client knows the entry is not whole.
                 assert len(body) <= case.preview_cut_at and cut
         assert request("/api/ping", timeout=TIMEOUT).status == 200
-        if action == "extract" and case.extract == 200:
-            assert left_over(workdir, case.archive) == ["zeros.bin"]
+        if action == "extract" and r.status == 200:
+            assert left_over(workdir, case.archive) == [case.entry.rsplit("/", 1)[-1]]
         else:
             assert left_over(workdir, case.archive) == []
     finally:
