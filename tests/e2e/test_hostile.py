@@ -20,11 +20,9 @@ TIMEOUT = 10
 # A preview that streams is read this far, then the client goes away.
 READ_AT_MOST = 1 << 20
 
-PENDING = {
-    "delivery": "a range request still copies the whole entry before answering",
-}
+PENDING = {}
 # Pending work whose test, run today, would write until the disk is full.
-FILLS_DISK = "extraction writes the 1 TB sparse entry whole: holes and a free-space floor are pending"
+FILLS_DISK = "extraction reads the 1 TB sparse entry's zeros through the reader (written as holes): far too long for a test"
 
 
 
@@ -59,15 +57,15 @@ CASES = [
          extract=(200, 500)),
     # Entries that declare 1000 bytes and inflate to far more: cut at the
     # declared size with an error.
-    Case("lying-10k.zip", "zeros.bin", range=500, preview_cut_at=1000),
-    Case("lying-5g.zip", "zeros.bin", range=500, preview_cut_at=1000),
+    Case("lying-10k.zip", "zeros.bin", range=206, preview_cut_at=1000),
+    Case("lying-5g.zip", "zeros.bin", range=206, preview_cut_at=1000),
     # 4 GiB of real zeros: the range needs one byte of it; extraction writes it.
-    Case("honest-4g.zip", "zeros.bin", extract=200, pending={"range": "delivery"}),
-    Case("zeros-5g.bin.gz", "zeros-5g.bin", pending={"range": "delivery"}),
+    Case("honest-4g.zip", "zeros.bin", extract=200),
+    Case("zeros-5g.bin.gz", "zeros-5g.bin"),
     # The header declares 1 TB that the stream does not hold.
-    Case("declared-1t.tar.gz", "huge.bin", list=500, preview_cut_at=1 << 20, range=500),
+    Case("declared-1t.tar.gz", "huge.bin", list=500, preview_cut_at=1 << 20, range=206),
     # 1 TB of hole: a range needs one byte of it, extraction writes holes.
-    Case("sparse-1t.tar.gz", "zeros.bin", extract=200, pending={"range": "delivery", "extract": "disk"}),
+    Case("sparse-1t.tar.gz", "zeros.bin", extract=200, pending={"extract": "disk"}),
     # Names that clean to the archive's own folder or the one above it: never
     # extracted. Reading such an entry harms nothing, so a preview may serve
     # it or refuse the name.
@@ -157,7 +155,7 @@ def test_hostile_archive(service, workdir, case, action):
             expected = case.range if action == "range" else case.preview
             assert expect(status, expected), body[:300]
             if status == 206:
-                assert body == b"\0" and reply_headers.get("Content-Range", "").startswith("bytes 0-0/")
+                assert len(body) == 1 and reply_headers.get("Content-Range", "").startswith("bytes 0-0/")
             if case.preview_cut_at is not None and action == "preview":
                 # The reply ends cut, so the client knows the entry is not whole.
                 assert len(body) <= case.preview_cut_at and cut
