@@ -120,8 +120,9 @@ open(sys.argv[1], 'wb').write(raw)
   const page = await openViewer('broken.zip');
   await page.click('.row:has(.label:text-is("corrupt.png"))');
   await page.waitForSelector('.preview-body .error-box');
-  assert.equal(await page.textContent('.preview-body .error-message'), 'Failed to extract file');
-  assert.match(await page.textContent('.preview-body .error-details pre'), /corrupt\.png/);
+  // The range reply begins while the copy is made, so a damaged entry found at
+  // its end cuts the transfer instead of answering an error.
+  assert.equal(await page.textContent('.preview-body .error-message'), 'The preview could not be loaded.');
 
   await page.click('.row:has(.label:text-is("garbage.png"))');
   await page.waitForSelector('.preview-body .error-box');
