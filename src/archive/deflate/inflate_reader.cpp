@@ -43,6 +43,7 @@ void InflateReader::restart() {
     state_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, CRC-32 of the output kept in state->crc
     state_->next_in = reinterpret_cast<uint8_t*>(in_.data() + kKeepBehind);
     state_->avail_in = 0;
+    inEnd_ = kKeepBehind;
     sourceEnded_ = false;
     finished_ = false;
     totalOut_ = 0;
@@ -74,6 +75,7 @@ Status InflateReader::refill() {
     auto n = source_.read({base + kKeepBehind, kInputChunk});
     if (!n) return n.error();
     if (*n == 0) sourceEnded_ = true;
+    inEnd_ = kKeepBehind + *n;
     sourceTaken_ += *n;
     state_->next_in = reinterpret_cast<uint8_t*>(base + kKeepBehind);
     state_->avail_in = static_cast<uint32_t>(*n);
@@ -190,9 +192,14 @@ Result<size_t> InflateReader::read(std::span<char> buf) {
 
 std::span<const char> InflateReader::leftover() const {
     if (!finished_) return {};
-    size_t buffered = static_cast<size_t>(state_->read_in_length / 8);
-    const char* start = reinterpret_cast<const char*>(state_->next_in) - buffered;
-    return {start, buffered + state_->avail_in};
+    // ISA-L may have looked past the bytes it was given (avail_in then wraps
+    // below zero): only what the last refill really holds is handed back.
+    const char* next = reinterpret_cast<const char*>(state_->next_in);
+    const char* begin = in_.data();
+    const char* start = std::max(begin, next - state_->read_in_length / 8);
+    const char* end = std::min(begin + inEnd_, next + static_cast<std::int32_t>(state_->avail_in));
+    if (end < start) return {};
+    return {start, static_cast<size_t>(end - start)};
 }
 
 Result<size_t> PrefixedReader::read(std::span<char> buf) {

@@ -75,6 +75,8 @@ private:
     Reader& source_;
     std::unique_ptr<inflate_state> state_;
     std::vector<char> in_;
+    // Where the bytes of the last refill end in in_.
+    size_t inEnd_ = 0;
     bool sourceEnded_ = false;
     bool finished_ = false;
     std::uint64_t totalOut_ = 0;
