@@ -29,27 +29,27 @@ std::optional<std::uint64_t> digits(std::string_view s) {
     return v;
 }
 
-std::optional<ByteRangeSpec> parseSpec(std::string_view s) {
+std::optional<RequestedRange> parseRangeElement(std::string_view s) {
     const size_t dash = s.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    ByteRangeSpec spec;
+    RequestedRange asked;
     if (dash == 0) {
         auto n = digits(s.substr(1));
         if (!n) return std::nullopt;
-        spec.suffix = true;
-        spec.first = *n;
-        return spec;
+        asked.suffix = true;
+        asked.first = *n;
+        return asked;
     }
     auto first = digits(s.substr(0, dash));
     if (!first) return std::nullopt;
-    spec.first = *first;
+    asked.first = *first;
     std::string_view rest = s.substr(dash + 1);
     if (!rest.empty()) {
         auto last = digits(rest);
         if (!last || *last < *first) return std::nullopt;
-        spec.last = *last;
+        asked.last = *last;
     }
-    return spec;
+    return asked;
 }
 
 std::int64_t clampToInt64(std::uint64_t v) {
@@ -58,20 +58,20 @@ std::int64_t clampToInt64(std::uint64_t v) {
 
 }  // namespace
 
-std::optional<ByteRangeSpec> parseRangeSet(std::string_view set) {
+std::optional<RequestedRange> parseRangeSet(std::string_view set) {
     // A list: elements between commas, optional whitespace around them, empty
     // elements allowed and skipped.
-    std::optional<ByteRangeSpec> only;
+    std::optional<RequestedRange> only;
     while (true) {
         const size_t comma = set.find(',');
         std::string_view element = trimOws(set.substr(0, comma));
         if (!element.empty()) {
-            auto spec = parseSpec(element);
-            if (!spec) return std::nullopt;
+            auto asked = parseRangeElement(element);
+            if (!asked) return std::nullopt;
             // Several ranges: the whole entry, which every client understands,
             // rather than a multipart reply.
             if (only) return std::nullopt;
-            only = spec;
+            only = asked;
         }
         if (comma == std::string_view::npos) break;
         set.remove_prefix(comma + 1);
@@ -79,16 +79,16 @@ std::optional<ByteRangeSpec> parseRangeSet(std::string_view set) {
     return only;
 }
 
-std::optional<ByteRange> resolveRange(const ByteRangeSpec& spec, std::int64_t size) {
+std::optional<ByteRange> resolveRange(const RequestedRange& asked, std::int64_t size) {
     if (size <= 0) return std::nullopt;
-    if (spec.suffix) {
-        if (spec.first == 0) return std::nullopt;
-        const std::int64_t length = clampToInt64(spec.first);
+    if (asked.suffix) {
+        if (asked.first == 0) return std::nullopt;
+        const std::int64_t length = clampToInt64(asked.first);
         return ByteRange{length >= size ? 0 : size - length, size - 1};
     }
-    const std::int64_t start = clampToInt64(spec.first);
+    const std::int64_t start = clampToInt64(asked.first);
     if (start >= size) return std::nullopt;
-    const std::int64_t end = spec.last ? std::min(clampToInt64(*spec.last), size - 1) : size - 1;
+    const std::int64_t end = asked.last ? std::min(clampToInt64(*asked.last), size - 1) : size - 1;
     return ByteRange{start, end};
 }
 

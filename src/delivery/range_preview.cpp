@@ -90,10 +90,10 @@ Status copyWhileSending(Reader& rc, TempFileCopy& copy, std::uint64_t from, std:
 // The entry's size is not known before it has been read: it is read to its end,
 // keeping in the copy only the bytes that the range can cover, and the range
 // is answered from there.
-Status rangeOfUnknownSize(Reader& rc, const ByteRangeSpec& spec, const RangePreview& how, http::Context& c) {
+Status rangeOfUnknownSize(Reader& rc, const RequestedRange& asked, const RangePreview& how, http::Context& c) {
     auto copy = beginCopy(how);
     if (!copy) return copy.takeError();
-    if (!spec.suffix) copy->setWindow(spec.first, spec.last ? std::min(*spec.last, kToTheEnd - 1) + 1 : kToTheEnd);
+    if (!asked.suffix) copy->setWindow(asked.first, asked.last ? std::min(*asked.last, kToTheEnd - 1) + 1 : kToTheEnd);
     for (;;) {
         if (c.clientGone()) return labelled(how.replyFailed, clientGoneError());
         auto more = copy->readMore(rc);
@@ -102,7 +102,7 @@ Status rangeOfUnknownSize(Reader& rc, const ByteRangeSpec& spec, const RangePrev
     }
     copy->finish();
     const auto size = static_cast<std::int64_t>(copy->entryBytes());
-    auto range = resolveRange(spec, size);
+    auto range = resolveRange(asked, size);
     if (!range) {
         setUnsatisfiable(c, size);
         return Ok;
@@ -118,17 +118,17 @@ Status rangeOfUnknownSize(Reader& rc, const ByteRangeSpec& spec, const RangePrev
 
 Status previewWithRanges(Reader& rc, std::int64_t knownSize, const RangePreview& how, http::Context& c) {
     auto rangeHeader = c.header("Range");
-    std::optional<ByteRangeSpec> spec;
+    std::optional<RequestedRange> asked;
     const char* acceptRanges = "bytes";
     if (rangeHeader && !rangeHeader->empty()) {
         // Invalid syntax or several ranges: served as if there were no header.
         if (rangeHeader->starts_with("bytes="))
-            spec = parseRangeSet(std::string_view(*rangeHeader).substr(6));
+            asked = parseRangeSet(std::string_view(*rangeHeader).substr(6));
         else
             acceptRanges = "none";
     }
 
-    if (!spec) {
+    if (!asked) {
         c.setHeader("Content-Type", how.contentType);
         c.setHeader("Content-Disposition", how.disposition);
         c.setHeader("Accept-Ranges", acceptRanges);
@@ -140,9 +140,9 @@ Status previewWithRanges(Reader& rc, std::int64_t knownSize, const RangePreview&
         return copyWhileSending(rc, *copy, 0, to, true, how, c);
     }
 
-    if (knownSize < 0) return rangeOfUnknownSize(rc, *spec, how, c);
+    if (knownSize < 0) return rangeOfUnknownSize(rc, *asked, how, c);
     // The size is known: a range that cannot be satisfied is answered without a copy.
-    auto range = resolveRange(*spec, knownSize);
+    auto range = resolveRange(*asked, knownSize);
     if (!range) {
         setUnsatisfiable(c, knownSize);
         return Ok;

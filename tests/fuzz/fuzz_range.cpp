@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto spec = cratelens::parseRangeSet(text);
-    if (!spec) return 0;
-    if (!spec->suffix && spec->last && *spec->last < spec->first) std::abort();
+    auto asked = cratelens::parseRangeSet(text);
+    if (!asked) return 0;
+    if (!asked->suffix && asked->last && *asked->last < asked->first) std::abort();
     for (std::int64_t entrySize : {std::int64_t{0}, std::int64_t{1}, std::int64_t{1000}, INT64_MAX}) {
-        auto r = cratelens::resolveRange(*spec, entrySize);
+        auto r = cratelens::resolveRange(*asked, entrySize);
         if (!r) continue;
         if (r->start < 0 || r->start > r->end || r->end >= entrySize) std::abort();
         if (r->length() <= 0) std::abort();

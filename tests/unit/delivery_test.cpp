@@ -121,9 +121,9 @@ TEST(RangeGrammar, SingleRangesAgainstASize) {
         {",5-9,", 1000, 5, 9},
     };
     for (const auto& c : cases) {
-        auto spec = parseRangeSet(c.set);
-        ASSERT_TRUE(spec) << c.set;
-        auto r = resolveRange(*spec, c.size);
+        auto asked = parseRangeSet(c.set);
+        ASSERT_TRUE(asked) << c.set;
+        auto r = resolveRange(*asked, c.size);
         if (c.start < 0) {
             EXPECT_FALSE(r) << c.set;
             continue;
