@@ -14,6 +14,7 @@
 #include "delivery/byte_range.hpp"
 #include "delivery/content_type.hpp"
 #include "delivery/extraction.hpp"
+#include "delivery/placement_journal.hpp"
 #include "delivery/preview.hpp"
 #include "support/files.hpp"
 #include "support/recording_channel.hpp"
@@ -540,4 +541,54 @@ TEST(Extraction, FreeSpaceFloorStopsDataButNotHoles) {
     StringReader data("some data");
     TestRequest req("/x");
     EXPECT_FALSE(writeExtractedFile(data, out, req.context, true));
+}
+
+// A replacing extraction records its hidden name while it exists; what a
+// killed run's records still list is removed at the next start, but only a
+// regular file of the hidden form beneath the archives root.
+TEST(Extraction, HiddenNamesOfAKilledRunAreRemovedAtTheNextStart) {
+    TempDir journal, root, outside;
+    fs::create_directories(root.path / "sub");
+    auto make = [](const fs::path& p) { std::ofstream(p) << "left"; };
+    const fs::path left = root.path / "sub" / ".a.txt.123.part";
+    const fs::path notHidden = root.path / "sub" / "c.txt";
+    const fs::path elsewhere = outside.path / ".d.txt.7.part";
+    const fs::path folder = root.path / "sub" / ".b.txt.5.part";
+    const fs::path link = root.path / "sub" / ".f.txt.9.part";
+    make(left);
+    make(notHidden);
+    make(elsewhere);
+    fs::create_directory(folder);
+    fs::create_symlink(elsewhere, link);
+    const std::string listed[] = {
+        left.string(),
+        notHidden.string(),
+        elsewhere.string(),
+        (root.path / "sub" / ".." / ".." / outside.path.filename() / ".d.txt.7.part").string(),
+        folder.string(),
+        link.string(),
+        (root.path / "sub" / ".gone.txt.1.part").string(),
+    };
+    int n = 0;
+    for (const auto& path : listed) std::ofstream(journal.path / ("placing-" + std::to_string(n++) + ".note")) << path;
+
+    startPlacementJournal(journal.path.string(), root.path.string());
+    EXPECT_FALSE(fs::exists(left));
+    for (const auto& kept : {notHidden, elsewhere, folder, link}) EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_TRUE(namesIn(journal.path).empty());
+
+    // A replacing extraction leaves no record behind once it is in place.
+    const std::string out = (root.path / "sub" / "c.txt").string();
+    StringReader data("new content");
+    TestRequest req("/x");
+    EXPECT_FALSE(writeExtractedFile(data, out, req.context, true));
+    EXPECT_EQ(cratelens::testing::readFileText(out), "new content");
+    EXPECT_TRUE(namesIn(journal.path).empty());
+    {
+        PendingHiddenName pending;
+        pending.note(root.path.string(), ".x.bin.4.part");
+        ASSERT_EQ(namesIn(journal.path).size(), 1u);
+    }
+    EXPECT_TRUE(namesIn(journal.path).empty());
+    startPlacementJournal("", "");  // no records from here on
 }
