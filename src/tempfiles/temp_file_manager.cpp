@@ -58,8 +58,8 @@ Result<std::unique_ptr<TempFileManager>> TempFileManager::start(const std::strin
     }
     std::unique_ptr<TempFileManager> m(new TempFileManager(dir, std::move(timing)));
     if (auto err = m->loadMetadata()) logf("加载临时文件元数据失败: {}", err->message());
-    m->removeUnlistedFiles();
     m->cleanupExpiredFiles();
+    m->removeEarlierRunCopies();
     m->cleanupTask_ = std::thread([p = m.get()] { p->startCleanupRoutine(); });
     m->saveTask_ = std::thread([p = m.get()] { p->startSaveRoutine(); });
     return m;

@@ -60,8 +60,8 @@ public:
     };
 
     // Makes tempDir (0700, and it must be this user's), the manager over it,
-    // loads the saved table, removes the copies no record lists, sweeps once and
-    // starts the two background tasks.
+    // loads the saved table, sweeps once, removes every copy an earlier run left
+    // (listed or not, with its record) and starts the two background tasks.
     static Result<std::unique_ptr<TempFileManager>> start(const std::string& baseDir, Timing timing);
     // Stops the background tasks and waits for them; pending saves are dropped.
     ~TempFileManager();
@@ -104,7 +104,7 @@ private:
     // A copy that failed leaves nothing: no record, no file, no log line.
     void discardCopy(const std::string& path);
     Status loadMetadata();
-    void removeUnlistedFiles();
+    void removeEarlierRunCopies();
     void scheduleMetadataSave();
     void startCleanupRoutine();
     void startSaveRoutine();
