@@ -23,7 +23,7 @@ mkdir -p "$WORK/content"
 cp "$REPO"/tests/fixtures/hostile/*.zip "$REPO"/tests/fixtures/hostile/*.gz \
    "$REPO"/tests/fixtures/hostile/*.rar "$REPO"/tests/fixtures/hostile/*.7z "$WORK/content/"
 start_service "$WORK"
-# The service's helpers (lsar, unar) outlive it when it is killed: end them first.
+# The service's helpers (unar) die with it; ending them first is a safety net.
 trap 'pkill -KILL -P $PID 2>/dev/null || true; kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true' EXIT
 
 /usr/bin/python3 - "$WORK/content" "${HOSTILE_FULL:-0}" <<'PY'

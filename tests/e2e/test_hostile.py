@@ -110,8 +110,8 @@ def left_over(workdir, archive):
 
 
 def stop_children(workdir):
-    """Ends the helper processes (lsar, unar) that the service started for this
-    test and left running: they outlive the service when it is stopped."""
+    """Ends any helper process (unar) still running in this test's folder: a
+    safety net, since the service's children die with it."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
