@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -120,6 +121,14 @@ public:
             offset_ += n;
         }
         return flush(p);
+    }
+
+    // A hole the entry announces: passed over, never written, never counted
+    // against the free-space floor.
+    Status skip(std::uint64_t n) {
+        if (n > static_cast<std::uint64_t>(INT64_MAX) - offset_) return Error::fromErrno("write", outputPath_, EFBIG);
+        offset_ += n;
+        return Ok;
     }
 
     // The length (a trailing hole included), the data on disk, the mode.
@@ -249,7 +258,9 @@ Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32
     }
     PendingFile pending(std::move(dir), folder, name, outputPath);
     if (auto err = pending.create()) return err;
-    auto copied = copyStream(rc, [&](std::span<const char> chunk) { return pending.write(chunk); });
+    auto copied = copyStream(
+        rc, [&](std::span<const char> chunk) { return pending.write(chunk); },
+        [&](std::uint64_t hole) { return pending.skip(hole); });
     if (!copied) return copied.error();
     if (auto err = pending.finish(extractedFileMode(outputPath, fileMode))) return err;
     return pending.place(replace);

@@ -148,7 +148,8 @@ public:
         windowFrom_ = from;
         windowTo_ = to;
     }
-    // Reads one chunk of the entry into the copy; false at the entry's end.
+    // Reads one chunk of the entry into the copy, or passes over a hole the
+    // entry announces; false at the entry's end.
     // Failures read "写入临时文件失败: " and the cause.
     Result<bool> readMore(Reader& entry);
     // How much of the entry has been read, and whether its end (with its checks) was reached.
@@ -169,6 +170,7 @@ private:
     std::uint64_t windowTo_ = UINT64_MAX;
     std::uint64_t entryBytes_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t fileEnd_ = 0;  // the file's length
     // Room claimed from the manager for writes to come (credit_), and all of
     // the claim not yet released (claimed_).
     static constexpr std::uint64_t kSpaceClaim = 1 << 20;

@@ -592,3 +592,94 @@ TEST(Extraction, HiddenNamesOfAKilledRunAreRemovedAtTheNextStart) {
     EXPECT_TRUE(namesIn(journal.path).empty());
     startPlacementJournal("", "");  // no records from here on
 }
+
+namespace {
+
+// "abc", a hole of kHole bytes, "xyz": reading the hole gives zeros (counted),
+// and the hole can be passed over.
+class SparseEntry : public Reader {
+public:
+    static constexpr std::uint64_t kHole = std::uint64_t{1} << 40;
+    static constexpr std::uint64_t kSize = kHole + 6;
+    Result<size_t> read(std::span<char> buf) override {
+        if (pos == kSize || buf.empty()) return size_t{0};
+        if (pos >= 3 && pos < 3 + kHole) {
+            const size_t n = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), 3 + kHole - pos));
+            std::memset(buf.data(), 0, n);
+            zerosRead += n;
+            pos += n;
+            return n;
+        }
+        const char* data = pos < 3 ? "abc" + pos : "xyz" + (pos - 3 - kHole);
+        const size_t n = std::min<size_t>(buf.size(), pos < 3 ? 3 - pos : kSize - pos);
+        std::memcpy(buf.data(), data, n);
+        pos += n;
+        return n;
+    }
+    std::uint64_t skipHole(std::uint64_t max) override {
+        if (pos < 3 || pos >= 3 + kHole) return 0;
+        const std::uint64_t n = std::min(max, 3 + kHole - pos);
+        pos += n;
+        return n;
+    }
+    std::uint64_t pos = 0;
+    std::uint64_t zerosRead = 0;
+};
+
+}  // namespace
+
+// A terabyte hole is passed over, never read as zeros, by a range copy and by
+// an extraction; the extracted file keeps it as a hole, which the free-space
+// floor does not count.
+TEST_F(RangePreviewTest, HolesArePassedOverNotRead) {
+    constexpr std::uint64_t h = SparseEntry::kHole;
+    const std::string zeros(1000, '\0');
+    struct Case {
+        std::string range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", "a"},
+        {"bytes=1000-1999", zeros},
+        {"bytes=" + std::to_string(h + 1) + "-" + std::to_string(h + 4), std::string("\0\0xy", 4)},
+        {"bytes=-2", "yz"},
+    };
+    for (const auto& c : cases) {
+        auto req = rangeRequest(c.range);
+        SparseEntry entry;
+        ASSERT_FALSE(previewFileWithRange(entry, "disk.img", req.context, SparseEntry::kSize)) << c.range;
+        req.context.finish();
+        EXPECT_EQ(req.channel.status, 206) << c.range;
+        EXPECT_TRUE(req.channel.body == c.body) << c.range;
+        EXPECT_EQ(entry.zerosRead, 0u) << c.range;
+    }
+    EXPECT_EQ(copiesLeft(), 0u);
+
+    // A floor as large as the file system: only holes may be written.
+    setExtractionFreeSpaceFloor({~std::uint64_t{0}, 100});
+    const std::string out = (dir.path / "disk.img").string();
+    {
+        SparseEntry entry;
+        entry.pos = 3;
+        LimitedReader holeOnly(entry, h);
+        TestRequest req("/x");
+        EXPECT_FALSE(writeExtractedFile(holeOnly, out, req.context, true));
+        EXPECT_EQ(fs::file_size(out), h);
+    }
+    setExtractionFreeSpaceFloor({});
+    SparseEntry entry;
+    TestRequest req("/x");
+    ASSERT_FALSE(writeExtractedFile(entry, out, req.context, true));
+    EXPECT_EQ(entry.zerosRead, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SparseEntry::kSize);
+    EXPECT_LE(st.st_blocks * 512, 64 * 1024);
+    auto f = File::open(out, O_RDONLY);
+    ASSERT_TRUE(f);
+    char buf[8];
+    ASSERT_EQ(f->pread({buf, 5}, 0).value(), 5u);
+    EXPECT_EQ(std::string(buf, 5), std::string("abc\0\0", 5));
+    ASSERT_EQ(f->pread({buf, 5}, h + 1).value(), 5u);
+    EXPECT_EQ(std::string(buf, 5), std::string("\0\0xyz", 5));
+}
