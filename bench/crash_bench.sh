@@ -4,8 +4,8 @@
 # entries beside their archives. After each kill it prints what was left:
 #   - bytes left behind beside the archives (partial or hidden files; target 0),
 #   - temporary copies still in the temporary folder after the next start-up,
-#     split into those no record lists (never swept; target 0) and those the
-#     saved metadata lists (swept once a day old),
+#     split into those no record lists and those the saved metadata lists
+#     (start-up removes both; target 0),
 #   - whether every state file (metadata.json, the error records) parses.
 #
 #   bench/crash_bench.sh            30 rounds
@@ -233,5 +233,5 @@ LOAD=""
 echo
 echo "== totals over $ROUNDS kills"
 echo "bytes left behind beside archives:        $total_bytes in $total_files files (target 0)"
-echo "temporary copies after the next start-up: $total_unlisted unlisted (target 0), $total_listed listed in the saved metadata ($total_listed_bytes bytes, swept when a day old)"
+echo "temporary copies after the next start-up: $total_unlisted unlisted, $total_listed listed in the saved metadata ($total_listed_bytes bytes) (target 0 for both)"
 echo "state files unparseable after a kill:     $bad of $ROUNDS rounds (target 0); error records at the end: $records"
