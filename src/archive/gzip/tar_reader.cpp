@@ -457,6 +457,19 @@ Result<size_t> TarReader::readSparse(std::span<char> out) {
     return n;
 }
 
+std::uint64_t TarReader::skipHole(std::uint64_t max) {
+    if (!header_.sparse) return 0;
+    const auto realSize = static_cast<std::uint64_t>(header_.size);
+    while (fragment_ < sparseMap_.size() && logicalPos_ >= sparseMap_[fragment_].offset + sparseMap_[fragment_].length)
+        ++fragment_;
+    if (logicalPos_ >= realSize) return 0;
+    if (fragment_ < sparseMap_.size() && logicalPos_ >= sparseMap_[fragment_].offset) return 0;  // in data
+    const std::uint64_t holeEnd = fragment_ < sparseMap_.size() ? sparseMap_[fragment_].offset : realSize;
+    const std::uint64_t n = std::min(max, holeEnd - logicalPos_);
+    logicalPos_ += n;
+    return n;
+}
+
 Result<size_t> TarReader::readStored(std::span<char> out) {
     if (remaining_ == 0 || out.empty()) return size_t{0};
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(out.size(), remaining_));

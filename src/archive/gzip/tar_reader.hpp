@@ -42,6 +42,8 @@ public:
     // The data of the entry at which the reader stands; 0 at its end. A sparse
     // file reads whole, its holes as zeros.
     Result<size_t> read(std::span<char> buf) override;
+    // A sparse file's holes are skipped here rather than read as zeros.
+    std::uint64_t skipHole(std::uint64_t max) override;
 
 private:
     struct Fragment {
