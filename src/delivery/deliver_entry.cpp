@@ -46,8 +46,10 @@ Status extractWorded(FoundEntry& entry, const std::string& outputPath, bool over
     auto stream = entry.open();
     if (!stream) return labelled(w.writeFailed, stream.error());
     ReaderTap tap(**stream);
-    Status err = writeFileReplacing(tap, outputPath, entry.mode);
+    // Without overwrite the placing itself refuses a name that appeared meanwhile.
+    Status err = writeFileReplacing(tap, outputPath, entry.mode, overwrite);
     (*stream)->close();
+    if (err && !overwrite && err->isExistsPathError()) return Error(std::string(w.targetExists) + outputPath);
     if (err) {
         // Failures of the entry's data or of writing them are write failures;
         // the rest (the scratch file, the rename) are failures to create the file.

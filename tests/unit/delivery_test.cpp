@@ -13,6 +13,7 @@
 #include "common/run_mode.hpp"
 #include "delivery/byte_range.hpp"
 #include "delivery/content_type.hpp"
+#include "delivery/deliver_entry.hpp"
 #include "delivery/extraction.hpp"
 #include "delivery/placement_journal.hpp"
 #include "delivery/preview.hpp"
@@ -513,6 +514,40 @@ TEST(Extraction, NameAppearingDuringTheCopyIsNotReplaced) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->isExistsPathError());
     EXPECT_EQ(err->path(), out);
+    EXPECT_EQ(cratelens::testing::readFileText(out), "theirs");
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"a.txt"});
+    EXPECT_FALSE(req.channel.headSent);
+}
+
+// The same for a format that checks the target before reading and words the
+// refusal itself: the early check does not stand in for the atomic placing.
+TEST(Extraction, WordedExtractionKeepsANameThatAppearsDuringTheCopy) {
+    struct Entry final : FoundEntry {
+        std::function<void(size_t)> onRead;
+        Result<std::unique_ptr<FileReader>> open() override {
+            struct Stream final : FileReader {
+                ChunkedReader data{digits(100000), 1000};
+                Result<size_t> read(std::span<char> buf) override { return data.read(buf); }
+                Status close() override { return Ok; }
+            };
+            auto s = std::make_unique<Stream>();
+            s->data.onRead = onRead;
+            return std::unique_ptr<FileReader>(std::move(s));
+        }
+    };
+    TempDir dir;
+    const std::string archive = (dir.path / "x.rar").string(), out = (dir.path / "a.txt").string();
+    Entry entry;
+    entry.onRead = [&](size_t pos) {
+        if (pos == 50000) std::ofstream(out) << "theirs";
+    };
+    DeliveryPolicy policy;
+    policy.wording.targetExists = "exists: ";
+    const std::string file = "dir/a.txt", action = "extract";
+    TestRequest req("/x");
+    auto err = deliverEntry(entry, {archive, file, action, Action::Extract, false}, policy, req.context);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "exists: " + out);
     EXPECT_EQ(cratelens::testing::readFileText(out), "theirs");
     EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"a.txt"});
     EXPECT_FALSE(req.channel.headSent);
