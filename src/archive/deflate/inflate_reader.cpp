@@ -10,6 +10,9 @@ namespace cratelens {
 
 namespace {
 constexpr size_t kInputChunk = 256 * 1024;
+// A member's first refill is small and each next one twice as large: a file of
+// many tiny members must not read (and hand back) a full chunk for each.
+constexpr size_t kFirstInputChunk = 4 * 1024;
 // Bytes kept in front of each refill: the bits ISA-L buffered from the previous
 // chunk may be handed back as leftover.
 constexpr size_t kKeepBehind = 16;
@@ -34,7 +37,7 @@ const char* inflateErrorText(int code) {
 }  // namespace
 
 InflateReader::InflateReader(Reader& compressed)
-    : source_(compressed), state_(std::make_unique<inflate_state>()), in_(kKeepBehind + kInputChunk) {
+    : source_(compressed), state_(std::make_unique_for_overwrite<inflate_state>()), in_(kKeepBehind + kFirstInputChunk) {
     restart();
 }
 
@@ -44,6 +47,7 @@ void InflateReader::restart() {
     state_->next_in = reinterpret_cast<uint8_t*>(in_.data() + kKeepBehind);
     state_->avail_in = 0;
     inEnd_ = kKeepBehind;
+    nextRead_ = kFirstInputChunk;
     sourceEnded_ = false;
     finished_ = false;
     totalOut_ = 0;
@@ -72,7 +76,15 @@ Status InflateReader::refill() {
     char* consumedEnd = reinterpret_cast<char*>(state_->next_in);
     size_t keep = std::min<size_t>(kKeepBehind, static_cast<size_t>(consumedEnd - base));
     std::memmove(base + kKeepBehind - keep, consumedEnd - keep, keep);
-    auto n = source_.read({base + kKeepBehind, kInputChunk});
+    // While a block boundary is wanted, whole chunks: where the search lands
+    // must not depend on how the input was cut.
+    const size_t want = seekFrom_ != kNotSeeking ? kInputChunk : nextRead_;
+    nextRead_ = std::min(kInputChunk, 2 * nextRead_);
+    if (in_.size() < kKeepBehind + want) {
+        in_.resize(kKeepBehind + want);
+        base = in_.data();
+    }
+    auto n = source_.read({base + kKeepBehind, want});
     if (!n) return n.error();
     if (*n == 0) sourceEnded_ = true;
     inEnd_ = kKeepBehind + *n;

@@ -75,6 +75,7 @@ private:
     Reader& source_;
     std::unique_ptr<inflate_state> state_;
     std::vector<char> in_;
+    size_t nextRead_ = 0;  // the size of the next refill
     // Where the bytes of the last refill end in in_.
     size_t inEnd_ = 0;
     bool sourceEnded_ = false;
