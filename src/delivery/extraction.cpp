@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
+#include "delivery/placement_journal.hpp"
 
 namespace cratelens {
 
@@ -54,11 +56,15 @@ bool allZero(const char* p, size_t n) {
 
 // The file being written: an anonymous file in the target's directory, or, where
 // the file system has no anonymous files, a hidden part file that is removed on
-// every way out unless it was put in place.
+// every way out unless it was put in place. A hidden name is in the placement
+// journal while it exists, so that one a crash leaves is removed at the next start.
 class PendingFile {
 public:
-    PendingFile(File dir, std::string name, std::string outputPath)
-        : dir_(std::move(dir)), name_(std::move(name)), outputPath_(std::move(outputPath)) {}
+    PendingFile(File dir, std::string folder, std::string name, std::string outputPath)
+        : dir_(std::move(dir)),
+          folder_(std::move(folder)),
+          name_(std::move(name)),
+          outputPath_(std::move(outputPath)) {}
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
     ~PendingFile() {
@@ -77,6 +83,7 @@ public:
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string part = partName(name_);
+            journal_.note(folder_, part);
             int fd = ::openat(dir_.fd(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 part_ = std::move(part);
@@ -116,6 +123,14 @@ public:
         return flush(p);
     }
 
+    // A hole the entry announces: passed over, never written, never counted
+    // against the free-space floor.
+    Status skip(std::uint64_t n) {
+        if (n > static_cast<std::uint64_t>(INT64_MAX) - offset_) return Error::fromErrno("write", outputPath_, EFBIG);
+        offset_ += n;
+        return Ok;
+    }
+
     // The length (a trailing hole included), the data on disk, the mode.
     Status finish(std::uint32_t mode) {
         if (::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
@@ -139,6 +154,7 @@ public:
             // name first, then renamed over it.
             for (int attempt = 0;; ++attempt) {
                 std::string part = partName(name_);
+                journal_.note(folder_, part);
                 if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), part.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                     part_ = std::move(part);
                     break;
@@ -154,6 +170,7 @@ public:
             return Error::fromErrno("rename", outputPath_, e);
         }
         part_.clear();
+        journal_.clear();
         return Ok;
     }
 
@@ -194,17 +211,25 @@ private:
     }
 
     File dir_;
+    std::string folder_;  // the target's folder, as a path beneath the archives root
     std::string name_;
     std::string outputPath_;
     File file_;
     std::string part_;  // the hidden name while the file has one
+    PendingHiddenName journal_;  // its record; destroyed after the name is removed
     std::uint64_t offset_ = 0;
     std::uint64_t sinceCheck_ = 0;
     bool checked_ = false;
 };
 
+struct Target {
+    File dir;
+    std::string folder;  // the directory's path, its root joined with the rest
+    std::string name;
+};
+
 // The target's directory, resolved beneath the archives root, and its last element.
-Result<std::pair<File, std::string>> openTarget(const std::string& outputPath) {
+Result<Target> openTarget(const std::string& outputPath) {
     const std::string name = baseName(outputPath);
     // A cleaned target named "." or ".." would be a folder, never a file beside the archive.
     if (name.empty() || name == "." || name == ".." || name == "/")
@@ -212,7 +237,7 @@ Result<std::pair<File, std::string>> openTarget(const std::string& outputPath) {
     RootedPath dir = rootedUnder(archivesRoot(), dirName(outputPath));
     auto opened = openBeneath(dir, O_PATH | O_DIRECTORY);
     if (!opened) return opened.takeError();
-    return std::pair<File, std::string>{std::move(opened).value(), name};
+    return Target{std::move(opened).value(), joinPath(dir.root, dir.rel), name};
 }
 
 }  // namespace
@@ -225,15 +250,17 @@ void setExtractionFreeSpaceFloor(FreeSpaceFloor floor) {
 Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode, bool replace) {
     auto target = openTarget(outputPath);
     if (!target) return target.takeError();
-    auto& [dir, name] = *target;
+    auto& [dir, folder, name] = *target;
     if (!replace) {
         struct stat st {};
         // Existing (links followed): refused before anything is read or written.
         if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0) return Error::exists("extract", outputPath);
     }
-    PendingFile pending(std::move(dir), name, outputPath);
+    PendingFile pending(std::move(dir), folder, name, outputPath);
     if (auto err = pending.create()) return err;
-    auto copied = copyStream(rc, [&](std::span<const char> chunk) { return pending.write(chunk); });
+    auto copied = copyStream(
+        rc, [&](std::span<const char> chunk) { return pending.write(chunk); },
+        [&](std::uint64_t hole) { return pending.skip(hole); });
     if (!copied) return copied.error();
     if (auto err = pending.finish(extractedFileMode(outputPath, fileMode))) return err;
     return pending.place(replace);

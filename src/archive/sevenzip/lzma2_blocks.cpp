@@ -47,13 +47,7 @@ struct Worker {
 Status decodeBlock(File& file, std::uint64_t base, const Lzma2Block& block, std::uint32_t dictSize, Worker& w,
                    BlockBuffer& out) {
     w.packed.reserve(static_cast<size_t>(block.packedSize) + 1);
-    size_t got = 0;
-    while (got < block.packedSize) {
-        auto n = file.pread({w.packed.data.get() + got, w.packed.size - 1 - got}, base + block.packedOffset + got);
-        if (!n) return n.takeError();
-        if (*n == 0) return Error("7z: packed data ends before its stated size");
-        got += *n;
-    }
+    if (auto err = file.preadExact({w.packed.data.get(), w.packed.size - 1}, base + block.packedOffset)) return err;
     w.packed.data[w.packed.size - 1] = 0x00;
     lzma_options_lzma opts{};
     lzma_lzma_preset(&opts, 0);
