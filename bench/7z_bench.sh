@@ -131,6 +131,8 @@ csvc=$(service_cpu stream_service)
 cbsd=$(tool_cpu bsdtar -xOf "$BIG" big.bin)
 cszz=$(tool_cpu 7zz e -so "$BIG" big.bin)
 echo "service ${csvc}s  bsdtar -xOf ${cbsd}s  7zz e -so ${cszz}s   (CPU, one run; a parallel decoder spends a little more)"
+per_gb() { printf '%.1f' "$(echo "$1 * 1000000000 / $want" | bc -l)"; }
+echo "service $(per_gb "$csvc")  bsdtar -xOf $(per_gb "$cbsd")  7zz e -so $(per_gb "$cszz")   (CPU seconds per GB of output)"
 
 echo "== the last entry of a solid ${DEEP_MB} MB archive ($DEEP_ENTRY; best of $RUNS)"
 dsvc=$(best_of deep_service)

@@ -39,12 +39,16 @@ METHODS = {
     "lzma2-mt4": ["-m0=LZMA2:d=64k", "-mmt=4", "-mx=9"],
     "bzip2": ["-m0=BZip2", "-mmt=2"],
     "deflate": ["-m0=Deflate"],
-    **{f"lzma2+{f}": ["-m0=LZMA2", f"-mf={f}"] for f in ("BCJ", "ARM", "ARMT", "ARM64", "PPC", "SPARC", "IA64", "Delta:4")},
+    **{f"lzma2+{f}": ["-m0=LZMA2", f"-mf={f}"]
+       for f in ("BCJ", "ARM", "ARMT", "ARM64", "PPC", "SPARC", "IA64", "Delta:4", "RISCV", "Swap2", "Swap4")},
     # Filters in front of coders that are not LZMA.
     "delta+bzip2": ["-m0=Delta:2", "-m1=BZip2"],
     "arm64+deflate": ["-m0=ARM64", "-m1=Deflate"],
     "bcj+copy": ["-m0=BCJ", "-m1=Copy"],
     "sparc+lzma": ["-m0=SPARC", "-m1=LZMA"],
+    # Our own filters before liblzma's, and RISC-V with a start position.
+    "swap2+delta+lzma2": ["-m0=Swap2", "-m1=Delta:2", "-m2=LZMA2"],
+    "riscv4096+bzip2": ["-m0=RISCV:4096", "-m1=BZip2"],
     # Decoded by libarchive.
     "ppmd": ["-m0=PPMd"],
     "bcj2": ["-m0=LZMA2", "-mf=BCJ2"],
@@ -262,3 +266,76 @@ def test_lzma2_blocks_match_7zz(service, workdir, case):
     out = workdir / "out"
     subprocess.run(["7zz", "x", "-bso0", "-bsp0", f"-o{out}", str(path)], check=True)
     check_against_7zz(path, "a.7z", extracted=out)
+
+
+# --- RISC-V: our own decoder of 7-Zip's RISCV filter, against 7zz ---
+
+def riscv_like(n, seed):
+    """Bytes that look like RISC-V code: JAL and AUIPC followed by an
+    instruction that reads its register (or one that does not), AUIPC with rd
+    x0 or x2, some shaped like the filter's own converted pairs, 16-bit
+    instructions that shift the alignment, random words, and short runs of
+    random bytes."""
+    r = random.Random(seed)
+    out = bytearray()
+
+    def reg():
+        return r.choice([0, 1, 2, 5, 10, 11, r.randrange(32)])
+
+    while len(out) < n:
+        k = r.randrange(10)
+        if k == 0:  # JAL
+            out += struct.pack("<I", 0x6F | reg() << 7 | r.getrandbits(20) << 12)
+        elif k in (1, 2):  # AUIPC and a second instruction
+            rd = reg()
+            rs1 = rd if r.random() < 0.8 else reg()
+            low = r.choice([0x13, 0x67, 0x03, 0x23, 0x07, r.getrandbits(7)])
+            out += struct.pack("<II", 0x17 | rd << 7 | r.getrandbits(20) << 12,
+                               low | r.getrandbits(8) << 7 | rs1 << 15 | r.getrandbits(12) << 20)
+        elif k == 3:  # AUIPC rd=x2 with the look of a converted pair
+            out += struct.pack("<II", 0x17 | 2 << 7 | 3 << 12 | r.getrandbits(13) << 14 | reg() << 27,
+                               r.getrandbits(32))
+        elif k == 4:  # a 16-bit instruction
+            out += struct.pack("<H", r.getrandbits(16) & ~3 | r.randrange(3))
+        elif k == 5:
+            out += r.randbytes(r.randrange(1, 9))
+        else:
+            out += struct.pack("<I", r.getrandbits(32) | 3)
+    return bytes(out[:n])
+
+
+# Sizes around the filter's 8-byte look-ahead and its 64 KiB buffer, so that
+# instructions straddle every kind of boundary; in a solid folder the entries
+# follow each other, so their ends fall at every alignment too.
+RISCV_SIZES = [0, 1, 7, 8, 9, 4_093, 65_535, 65_536, 65_537, 65_536 * 2 + 5, 65_536 * 3 - 3, 1_000_003]
+
+
+@pytest.mark.parametrize("solid", ["solid", "nonsolid"])
+@pytest.mark.parametrize("method", ["LZMA", "LZMA2"])
+def test_riscv_filter_matches_7zz(service, workdir, method, solid):
+    src = workdir / "src"
+    src.mkdir()
+    for i, size in enumerate(RISCV_SIZES):
+        (src / f"code-{size}.bin").write_bytes(riscv_like(size, i))
+    for size in (9, 65_537, 300_001):
+        (src / f"random-{size}.bin").write_bytes(random.Random(size).randbytes(size))
+    path = workdir / "content" / "a.7z"
+    solid_flag = ["-ms=on"] if solid == "solid" else ["-ms=off"]
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", f"-m0={method}", "-mf=RISCV", *solid_flag, str(path), "."],
+                   cwd=src, check=True)
+    assert all("RISCV" in e["Method"] for e in slt(path) if e["Size"] not in ("", "0")), slt(path)
+    check_against_7zz(path, "a.7z")
+
+
+def test_riscv_filter_over_lzma2_blocks_matches_7zz(service, workdir):
+    # LZMA2 cut into blocks decoded on worker threads, the filter after them;
+    # a text file between two code files moves the second off alignment.
+    src = workdir / "src"
+    src.mkdir()
+    (src / "a-code.bin").write_bytes(riscv_like(3_000_001, 21))
+    (src / "b-base64.dat").write_bytes(base64.b64encode(random.Random(3).randbytes(500_001)))
+    (src / "c-code.bin").write_bytes(riscv_like(2_000_000, 22))
+    path = workdir / "content" / "a.7z"
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-mx=1", "-mmt=2", "-m0=LZMA2:c=512k", "-mf=RISCV", str(path), "."],
+                   cwd=src, check=True)
+    check_against_7zz(path, "a.7z")

@@ -15,34 +15,60 @@ namespace {
 
 Error damagedLzma2() { return Error("7z: damaged LZMA2 data"); }
 
-// One block, decoded whole by a fresh decoder: its chunks, then an end marker.
-Result<std::vector<char>> decodeBlock(File& file, std::uint64_t base, const Lzma2Block& block,
-                                      std::uint32_t dictSize) {
-    std::vector<std::uint8_t> packed(static_cast<size_t>(block.packedSize) + 1);
-    if (auto err = file.preadExact({reinterpret_cast<char*>(packed.data()), packed.size() - 1}, base + block.packedOffset))
-        return *err;
-    packed.back() = 0x00;
+// A buffer that is filled before it is read: allocated without zeroing, and
+// handed from block to block so that its pages are touched once.
+struct BlockBuffer {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+    size_t size = 0;
+    void reserve(size_t n) {
+        if (capacity < n) {
+            data.reset();
+            data = std::make_unique_for_overwrite<char[]>(n);
+            capacity = n;
+        }
+        size = n;
+    }
+};
+
+// What one worker keeps from block to block: its decoder (whose dictionary
+// liblzma reuses when the next block asks for the same size) and the buffer of
+// packed bytes.
+struct Worker {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    BlockBuffer packed;
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() { lzma_end(&strm); }
+};
+
+// One block, decoded whole by a fresh decoder into `out`: its chunks, then an end marker.
+Status decodeBlock(File& file, std::uint64_t base, const Lzma2Block& block, std::uint32_t dictSize, Worker& w,
+                   BlockBuffer& out) {
+    w.packed.reserve(static_cast<size_t>(block.packedSize) + 1);
+    if (auto err = file.preadExact({w.packed.data.get(), w.packed.size - 1}, base + block.packedOffset)) return err;
+    w.packed.data[w.packed.size - 1] = 0x00;
     lzma_options_lzma opts{};
     lzma_lzma_preset(&opts, 0);
     opts.dict_size = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictSize, block.unpackedSize)));
     lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&strm, chain) != LZMA_OK) return Error("7z: out of memory for the decoder");
-    std::vector<char> out(static_cast<size_t>(block.unpackedSize));
-    strm.next_in = packed.data();
-    strm.avail_in = packed.size();
-    strm.next_out = reinterpret_cast<uint8_t*>(out.data());
-    strm.avail_out = out.size();
-    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-    bool exact = ret == LZMA_STREAM_END && strm.avail_out == 0 && strm.avail_in == 0;
-    lzma_end(&strm);
+    if (lzma_raw_decoder(&w.strm, chain) != LZMA_OK) return Error("7z: out of memory for the decoder");
+    out.reserve(static_cast<size_t>(block.unpackedSize));
+    w.strm.next_in = reinterpret_cast<const uint8_t*>(w.packed.data.get());
+    w.strm.avail_in = w.packed.size;
+    w.strm.next_out = reinterpret_cast<uint8_t*>(out.data.get());
+    w.strm.avail_out = out.size;
+    lzma_ret ret = lzma_code(&w.strm, LZMA_FINISH);
+    bool exact = ret == LZMA_STREAM_END && w.strm.avail_out == 0 && w.strm.avail_in == 0;
     if (!exact) return damagedLzma2();
-    return out;
+    return Ok;
 }
 
 // Blocks decoded on worker threads, handed out in order. Workers take the next
-// block only while fewer than `inFlight` decoded blocks wait to be read.
+// block only while fewer than `inFlight` blocks are being decoded or wait to be
+// read; the buffers of blocks that have been read go back to a pool.
 class ParallelBlockReader final : public Reader {
 public:
     ParallelBlockReader(File& file, std::uint64_t base, std::vector<Lzma2Block> blocks, size_t first,
@@ -62,9 +88,12 @@ public:
     }
 
     Result<size_t> read(std::span<char> buf) override {
-        while (pos_ == current_.size()) {
+        while (pos_ == current_.size) {
             if (reading_ >= blocks_.size() || buf.empty()) return size_t{0};
             std::unique_lock lock(mutex_);
+            if (current_.data) pool_.push_back(std::move(current_));
+            current_ = BlockBuffer{};
+            pos_ = 0;
             changed_.wait(lock, [&] { return done_.count(reading_) > 0; });
             auto node = done_.extract(reading_);
             ++reading_;
@@ -74,26 +103,35 @@ public:
             current_ = std::move(*node.mapped());
             pos_ = 0;
         }
-        size_t n = std::min(buf.size(), current_.size() - pos_);
-        std::memcpy(buf.data(), current_.data() + pos_, n);
+        size_t n = std::min(buf.size(), current_.size - pos_);
+        std::memcpy(buf.data(), current_.data.get() + pos_, n);
         pos_ += n;
         return n;
     }
 
 private:
     void work() {
+        Worker worker;
         for (;;) {
             size_t index;
+            BlockBuffer out;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return stop_ || (next_ < blocks_.size() && next_ < reading_ + inFlight_); });
                 if (stop_) return;
                 index = next_++;
+                if (!pool_.empty()) {
+                    out = std::move(pool_.back());
+                    pool_.pop_back();
+                }
             }
-            auto decoded = decodeBlock(file_, base_, blocks_[index], dictSize_);
+            Status st = decodeBlock(file_, base_, blocks_[index], dictSize_, worker, out);
             {
                 std::lock_guard lock(mutex_);
-                done_.emplace(index, std::move(decoded));
+                if (st)
+                    done_.emplace(index, *st);
+                else
+                    done_.emplace(index, std::move(out));
             }
             changed_.notify_all();
         }
@@ -110,10 +148,11 @@ private:
     bool stop_ = false;
     size_t next_;     // the next block a worker takes
     size_t reading_;  // the block read() waits for
-    std::map<size_t, Result<std::vector<char>>> done_;
+    std::map<size_t, Result<BlockBuffer>> done_;
+    std::vector<BlockBuffer> pool_;
     std::vector<std::thread> workers_;
 
-    std::vector<char> current_;
+    BlockBuffer current_;
     size_t pos_ = 0;
 };
 

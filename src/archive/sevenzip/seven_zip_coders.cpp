@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/deflate/inflate_reader.hpp"
+#include "archive/sevenzip/in_place_filters.hpp"
 #include "archive/sevenzip/lzma2_blocks.hpp"
 #include "common/byte_cursor.hpp"
 
@@ -26,12 +27,14 @@ constexpr size_t kInputBuffer = 128 * 1024;
 constexpr std::uint64_t kInflateMemory = 256 * 1024;
 constexpr std::uint64_t kBzip2Memory = 4 * 1024 * 1024;
 
-enum class Method { Copy, Lzma, Lzma2, Filter, Deflate, Bzip2, Aes, Other };
+// Filter: one of liblzma's filters; InPlace: one of our own (in_place_filters).
+enum class Method { Copy, Lzma, Lzma2, Filter, InPlace, Deflate, Bzip2, Aes, Other };
 
 struct MethodInfo {
     Method method = Method::Other;
     lzma_vli filterId = LZMA_VLI_UNKNOWN;  // for Filter
     const char* name = "unknown";
+    InPlaceConverter convert = nullptr;    // for InPlace
 };
 
 MethodInfo methodOf(const std::vector<std::uint8_t>& id) {
@@ -53,7 +56,9 @@ MethodInfo methodOf(const std::vector<std::uint8_t>& id) {
         case 0x040108: return {Method::Deflate, LZMA_VLI_UNKNOWN, "Deflate"};
         case 0x040202: return {Method::Bzip2, LZMA_VLI_UNKNOWN, "BZip2"};
         case 0x06F10701: return {Method::Aes, LZMA_VLI_UNKNOWN, "7zAES"};
-        case 0x0B: return {Method::Other, LZMA_VLI_UNKNOWN, "RISCV"};
+        case 0x0B: return {Method::InPlace, LZMA_VLI_UNKNOWN, "RISCV", &riscvDecode};
+        case 0x020302: return {Method::InPlace, LZMA_VLI_UNKNOWN, "Swap2", &swap2};
+        case 0x020304: return {Method::InPlace, LZMA_VLI_UNKNOWN, "Swap4", &swap4};
         case 0x0303011B: return {Method::Other, LZMA_VLI_UNKNOWN, "BCJ2"};
         case 0x030401: return {Method::Other, LZMA_VLI_UNKNOWN, "PPMD"};
         case 0x040109: return {Method::Other, LZMA_VLI_UNKNOWN, "Deflate64"};
@@ -494,6 +499,17 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         switch (m.method) {
             case Method::Copy:
                 break;
+            case Method::InPlace: {
+                // RISC-V may say where its data starts (an even position); the swaps take nothing.
+                std::uint32_t start = 0;
+                if (coder.props.size() == 4 && m.convert == &riscvDecode && (propertyU32(coder.props, 0) & 1) == 0)
+                    start = propertyU32(coder.props, 0);
+                else if (!coder.props.empty())
+                    return Error(fmt::format("7z: unsupported {} properties", m.name));
+                data = makeInPlaceFilterStage(std::move(data), m.convert, start);
+                memory += kInPlaceFilterBuffer;
+                break;
+            }
             case Method::Deflate:
                 data = std::make_unique<InflateStage>(std::move(data));
                 memory += kInflateMemory;
