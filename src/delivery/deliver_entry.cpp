@@ -47,7 +47,7 @@ Status extractWorded(FoundEntry& entry, const std::string& outputPath, bool over
     if (!stream) return labelled(w.writeFailed, stream.error());
     ReaderTap tap(**stream);
     Status err = writeFileReplacing(tap, outputPath, entry.mode);
-    (*stream)->close();
+    (void)(*stream)->close();  // closing what was only read loses nothing
     if (err) {
         // Failures of the entry's data or of writing them are write failures;
         // the rest (the scratch file, the rename) are failures to create the file.
@@ -66,7 +66,7 @@ Status extractEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
     auto stream = entry.open();
     if (!stream) return stream.takeError();
     Status result = writeExtractedFile(**stream, outputPath, c, r.overwrite, entry.mode);
-    (*stream)->close();
+    (void)(*stream)->close();  // closing what was only read loses nothing
     return result;
 }
 
@@ -91,7 +91,7 @@ Status previewEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
     }
     // Closing a read-only stream cannot lose data, and the reply may already be
     // complete, so its result is not news.
-    (*stream)->close();
+    (void)(*stream)->close();
     return result;
 }
 

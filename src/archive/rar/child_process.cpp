@@ -148,7 +148,7 @@ void ChildProcess::drainError() {
         ssize_t n = ::read(stderr_.fd(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
-            stderr_.close();  // the child closed it; what it wrote is kept
+            (void)stderr_.close();  // the child closed it; what it wrote is kept
             return;
         }
         if (n < 0) return;  // nothing more for now
@@ -179,7 +179,7 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
-            stdout_.close();
+            (void)stdout_.close();  // a pipe's read end: nothing to lose
             drainError();
             return status;
         }
@@ -193,7 +193,7 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
             pid_ = -1;
-            stdout_.close();
+            (void)stdout_.close();  // a pipe's read end: nothing to lose
             return status;
         }
         // Sleeps, but wakes for standard error so a child writing much of it is not held up.
@@ -218,9 +218,10 @@ std::string ChildProcess::errorText(size_t limit) const {
 }
 
 void ChildProcess::killAndReap() {
-    // The pipes go first: a child blocked on writing sees them closed.
-    stdout_.close();
-    stderr_.close();
+    // The pipes go first: a child blocked on writing sees them closed (read
+    // ends: closing them loses nothing).
+    (void)stdout_.close();
+    (void)stderr_.close();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;
