@@ -1,6 +1,8 @@
 // Writes the RAR listing benchmark's archive with the tests' own writers:
-// 500 folders of 200 small stored files (100,500 entries), RAR 4 or RAR 5.
-//   make_rar_listing 4|5 OUTPUT
+// 500 folders of 200 small stored files (100,500 entries), RAR 4 or RAR 5;
+// with "big", one stored RAR 4 entry of 256 MiB (for the preview's first byte).
+//   make_rar_listing 4|5|big OUTPUT
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,9 +13,23 @@
 using namespace cratelens::testing;
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::string(argv[1]) != "4" && std::string(argv[1]) != "5")) {
-        std::fprintf(stderr, "usage: %s 4|5 OUTPUT\n", argv[0]);
+    const std::string kind = argc == 3 ? argv[1] : "";
+    if (kind != "4" && kind != "5" && kind != "big") {
+        std::fprintf(stderr, "usage: %s 4|5|big OUTPUT\n", argv[0]);
         return 2;
+    }
+    if (kind == "big") {
+        std::string data(256u << 20, '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15u;  // xorshift: bytes that look like a packed file
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            data[i] = static_cast<char>(x);
+        }
+        const std::string tmp = std::string(argv[2]) + ".part";
+        std::ofstream(tmp, std::ios::binary) << rar4Archive({{.name = "big.bin", .data = std::move(data)}});
+        return std::rename(tmp.c_str(), argv[2]) == 0 ? 0 : 1;
     }
     const bool rar5 = std::string(argv[1]) == "5";
     std::vector<Rar4Entry> old;

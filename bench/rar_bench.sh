@@ -4,7 +4,9 @@
 #    files; RAR 4 and RAR 5, made with the tests' own writers) through
 #    /api/list against lsar -j, with the service's peak memory;
 #  - listing each RAR sample kept by the tests, against lsar -j;
-#  - previewing the 240 MB PPMd sample entry against unar -o -.
+#  - previewing the 240 MB PPMd sample entry against unar -o -;
+#  - the first byte of a preview of a non-solid entry (a 256 MiB stored entry
+#    and the PPMd entry).
 #
 #   bench/rar_bench.sh            (from the repository root)
 #
@@ -49,6 +51,11 @@ for v in 4 5; do
         "$MAKER" "$v" "$out"
     fi
 done
+
+if [[ ! -s "$WORK/rarsvc/content/big.rar" ]]; then
+    echo "== making big.rar (one stored entry of 256 MiB)"
+    "$MAKER" big "$WORK/rarsvc/content/big.rar"
+fi
 
 start_service "$WORK/rarsvc"
 
@@ -107,6 +114,21 @@ p_svc=$(best_of preview_service)
 p_unar=$(best_of preview_unar)
 echo "service preview ${p_svc}s   unar -o - ${p_unar}s"
 
+# Seconds until the first byte of a preview's body (curl's time_starttransfer), best of RUNS.
+first_byte() {
+    local best="" t n=0
+    while [ $n -lt "$RUNS" ]; do
+        t=$(curl -sf -o /dev/null -w '%{time_starttransfer}' "http://127.0.0.1:8888/api/extract?archive=$1&file=$2&action=preview")
+        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+        n=$((n + 1))
+    done
+    printf '%.3f' "$best"
+}
+echo "== first byte of a preview of a non-solid entry (best of $RUNS)"
+fb_stored=$(first_byte big.rar big.bin)
+fb_ppmd=$(first_byte ppmd.rar "$BIG_ENTRY")
+echo "256 MiB stored entry ${fb_stored}s   240 MB PPMd entry ${fb_ppmd}s"
+
 echo "== results"
 for v in 4 5; do
     echo "RAR $v listing: ${L_SVC[$v]}s (target <= 0.5 s); lsar -j / service: $(ratio "${L_LSAR[$v]}" "${L_SVC[$v]}")x wall, $(ratio "${C_LSAR[$v]}" "${C_SVC[$v]}")x CPU (target >= 50)"
@@ -114,3 +136,4 @@ done
 echo "peak RSS of the service after both listings: ${RSS_LIST} MB (target < 60)"
 echo "samples, summed: service ${s_svc_total}s, lsar -j ${s_lsar_total}s; lsar -j / service: $(ratio "$s_lsar_total" "$s_svc_total")x (the service ran lsar for each listing before, so >= 1 means no slower)"
 echo "preview throughput vs unar  : $(ratio "$p_unar" "$p_svc")x   (target >= 0.95)"
+echo "first byte of a preview      : stored ${fb_stored}s, PPMd ${fb_ppmd}s   (target <= 0.100)"
