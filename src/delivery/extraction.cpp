@@ -150,7 +150,7 @@ Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32
     AtomicFilePlace place;
     place.dir = std::move(dir);
     place.name = name;
-    place.scratchName = [name](unsigned) { return partName(name); };
+    place.scratchName = [base = name](unsigned) { return partName(base); };
     place.errorPath = outputPath;
     auto file = AtomicFile::create(std::move(place));
     if (!file) return file.takeError();
