@@ -2,10 +2,12 @@
 # Crash benchmark: the service is killed with SIGKILL at random moments while
 # 200 clients preview entries with byte ranges (temporary copies) and extract
 # entries beside their archives. After each kill it prints what was left:
-#   - bytes left behind beside the archives (partial or hidden files; target 0),
+#   - bytes left behind beside the archives after the next start-up (partial
+#     or hidden files; target 0), and how many hidden files of a replacing
+#     extraction the kill left that the start-up removed (from its journal),
 #   - temporary copies still in the temporary folder after the next start-up,
-#     split into those no record lists (never swept; target 0) and those the
-#     saved metadata lists (swept once a day old),
+#     split into those no record lists and those the saved metadata lists
+#     (start-up removes both; target 0),
 #   - whether every state file (metadata.json, the error records) parses.
 #
 #   bench/crash_bench.sh            30 rounds
@@ -186,11 +188,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== $ROUNDS rounds, $CLIENTS clients, kill -9 at a random moment 0.5-8 s into each (31-40 s every fifth)"
-printf '%5s %7s %12s %14s %12s %10s %8s\n' round killat left-files left-bytes temp-unlisted new-listed state
+printf '%5s %7s %12s %14s %12s %12s %10s %8s\n' round killat left-files left-bytes hidden-gone temp-unlisted new-listed state
 start_svc
 "$PY" "$WORK/load.py" "$CLIENTS" &
 LOAD=$!
-total_files=0 total_bytes=0 total_unlisted=0 total_listed=0 total_listed_bytes=0 bad=0
+total_files=0 total_bytes=0 total_hidden=0 total_unlisted=0 total_listed=0 total_listed_bytes=0 bad=0
 for round in $(seq 1 "$ROUNDS"); do
     # Every fifth round outlasts the 30 s bound of the metadata save, so the
     # saved table lists copies that were in flight at the kill.
@@ -202,8 +204,10 @@ for round in $(seq 1 "$ROUNDS"); do
     # The clients are held while the next start-up is looked at, so that what
     # is counted is what the killed run left, not the new run's own copies.
     kill -STOP "$LOAD"
-    read -r files bytes < <(left_beside)
+    removed_before=$(grep -c "清理中断的解压文件" "$SVC/service.stderr" || true)
     start_svc
+    read -r files bytes < <(left_beside)
+    hidden=$(( $(grep -c "清理中断的解压文件" "$SVC/service.stderr" || true) - removed_before ))
     read -r unlisted listed listed_b state records < <(temp_and_state)
     # What a round left beside the archives is cleared (the clients are still
     # held), so each round counts its own.
@@ -219,7 +223,8 @@ for d in ("a", "b", "c", "d"):
                 pass
 EOF
     kill -CONT "$LOAD"
-    printf '%5d %7s %12d %14d %12d %10d %8s\n' "$round" "$wait_s" "$files" "$bytes" "$unlisted" "$listed" "$state"
+    printf '%5d %7s %12d %14d %12d %12d %10d %8s\n' "$round" "$wait_s" "$files" "$bytes" "$hidden" "$unlisted" "$listed" "$state"
+    total_hidden=$((total_hidden + hidden))
     total_files=$((total_files + files))
     total_bytes=$((total_bytes + bytes))
     total_unlisted=$((total_unlisted + unlisted))
@@ -232,6 +237,7 @@ kill "$LOAD" 2>/dev/null || true
 LOAD=""
 echo
 echo "== totals over $ROUNDS kills"
-echo "bytes left behind beside archives:        $total_bytes in $total_files files (target 0)"
-echo "temporary copies after the next start-up: $total_unlisted unlisted (target 0), $total_listed listed in the saved metadata ($total_listed_bytes bytes, swept when a day old)"
+echo "bytes left behind beside archives:        $total_bytes in $total_files files after the next start-up (target 0)"
+echo "hidden files a kill left, removed at start: $total_hidden"
+echo "temporary copies after the next start-up: $total_unlisted unlisted, $total_listed listed in the saved metadata ($total_listed_bytes bytes) (target 0 for both)"
 echo "state files unparseable after a kill:     $bad of $ROUNDS rounds (target 0); error records at the end: $records"

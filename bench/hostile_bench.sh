@@ -7,8 +7,6 @@
 # given up); every request is followed by a ping.
 #
 #   bench/hostile_bench.sh          # BIN=path/to/cratelens to time another build
-#   HOSTILE_FULL=1 bench/hostile_bench.sh   # also extract the 1 TB sparse entry,
-#                                   # which today writes until the disk is full
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,14 +21,13 @@ mkdir -p "$WORK/content"
 cp "$REPO"/tests/fixtures/hostile/*.zip "$REPO"/tests/fixtures/hostile/*.gz \
    "$REPO"/tests/fixtures/hostile/*.rar "$REPO"/tests/fixtures/hostile/*.7z "$WORK/content/"
 start_service "$WORK"
-# The service's helpers (lsar, unar) outlive it when it is killed: end them first.
+# The service's helpers (unar) die with it; ending them first is a safety net.
 trap 'pkill -KILL -P $PID 2>/dev/null || true; kill $PID 2>/dev/null || true; wait $PID 2>/dev/null || true' EXIT
 
-/usr/bin/python3 - "$WORK/content" "${HOSTILE_FULL:-0}" <<'PY'
+/usr/bin/python3 - "$WORK/content" <<'PY'
 import http.client, os, sys, time, urllib.parse
 
 content = sys.argv[1]
-full = sys.argv[2] == "1"
 TARGET = 2.0
 CASES = [
     ("rar4-header-walk-loop.rar", "a.txt"), ("rar4-lsar-spins-stderr-flood.rar", "a.txt"),
@@ -86,9 +83,6 @@ for archive, entry in CASES:
         ("range", f"/api/extract?{e}&action=preview", {"Range": "bytes=0-0"}),
         ("extract", f"/api/extract?{e}&action=extract", None),
     ]:
-        if action == "extract" and archive == "sparse-1t.tar.gz" and not full:
-            print(f"{archive:34} {entry:10} {action:8} skipped (HOSTILE_FULL=1 runs it)")
-            continue
         status, answered, done = timed(path, headers)
         worst = max(worst, answered)
         print(f"{archive:34} {entry:10} {action:8} {status!s:>6} {answered:9.3f} {done:8.3f} {answered / TARGET:8.2f}")

@@ -9,6 +9,7 @@
 #include "api/api_routes.hpp"
 #include "common/log.hpp"
 #include "common/run_mode.hpp"
+#include "delivery/placement_journal.hpp"
 #include "errors/error_store.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
         logf("初始化临时文件管理器失败: {}", err->message());
         return 1;
     }
+    // Hidden names that extractions of an earlier run left beside archives go.
+    startPlacementJournal(tempManager->directory(), archivesRoot());
     InitErrorStore();
     StartCleanup();
 

@@ -69,11 +69,11 @@ Status AtomicFile::openScratch() {
     int fd = -1;
     FreshName made;
     if (place_.scratchReused) {
-        made.name = place_.scratchName(0);
+        made.name = announcedScratchName()(0);
         fd = ::openat(scratchDirFd(), made.name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, place_.createMode);
         made.errnum = fd < 0 ? errno : 0;
     } else {
-        made = createUnderFreshName(scratchDirFd(), place_.scratchAttempts, place_.scratchName, O_RDWR | O_NOFOLLOW,
+        made = createUnderFreshName(scratchDirFd(), place_.scratchAttempts, announcedScratchName(), O_RDWR | O_NOFOLLOW,
                                     place_.createMode, &fd);
     }
     const std::string path = place_.errorPath.empty() ? scratchPath(made.name) : place_.errorPath;
@@ -81,6 +81,14 @@ Status AtomicFile::openScratch() {
     scratch_ = std::move(made.name);
     file_ = File(fd, path);
     return Ok;
+}
+
+std::function<std::string(unsigned)> AtomicFile::announcedScratchName() const {
+    return [this](unsigned n) {
+        std::string name = place_.scratchName(n);
+        if (place_.beforeScratchName) place_.beforeScratchName(name);
+        return name;
+    };
 }
 
 std::optional<mode_t> AtomicFile::targetMode() const {
@@ -122,7 +130,7 @@ Status AtomicFile::linkHidden() {
             return 0;
         return errno;
     };
-    FreshName made = makeUnderFreshName(place_.scratchReused ? 1 : place_.scratchAttempts, place_.scratchName, link);
+    FreshName made = makeUnderFreshName(place_.scratchReused ? 1 : place_.scratchAttempts, announcedScratchName(), link);
     if (!made.ok()) return Error::fromErrno("link", file_.path(), made.errnum);
     scratch_ = std::move(made.name);
     return Ok;

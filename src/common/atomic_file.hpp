@@ -26,6 +26,9 @@ struct AtomicFilePlace {
     std::string scratchDirPath;
     std::function<std::string(unsigned)> scratchName;
     unsigned scratchAttempts = 100;
+    // Told each scratch name before it is made (a journal of names to remove
+    // after a crash); may be empty.
+    std::function<void(const std::string&)> beforeScratchName;
     // One writer at a time uses the one scratch name: a leftover under it is
     // taken over rather than skipped.
     bool scratchReused = false;
@@ -58,6 +61,8 @@ private:
     int scratchDirFd() const { return place_.scratchDir.isOpen() ? place_.scratchDir.fd() : place_.dir.fd(); }
     std::string scratchPath(const std::string& name) const { return place_.scratchDirPath + "/" + name; }
     std::string targetPath() const { return place_.dirPath + "/" + place_.name; }
+    // scratchName, telling beforeScratchName of each name it gives.
+    std::function<std::string(unsigned)> announcedScratchName() const;
     Status openAnonymous(bool* unsupported);
     Status openScratch();
     Status linkHidden();

@@ -43,6 +43,17 @@ Result<size_t> File::pread(std::span<char> buf, std::uint64_t offset) {
     }
 }
 
+Status File::preadExact(std::span<char> buf, std::uint64_t offset) {
+    size_t done = 0;
+    while (done < buf.size()) {
+        auto n = pread(buf.subspan(done), offset + done);
+        if (!n) return n.takeError();
+        if (*n == 0) return Error(fmt::format("read {}: unexpected end of file", path_));
+        done += *n;
+    }
+    return Ok;
+}
+
 Status File::writeAll(std::span<const char> data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd_, data.data(), data.size());

@@ -31,6 +31,9 @@ public:
     // Reads up to buf.size() bytes; 0 at the end of the file. EINTR is retried.
     Result<size_t> read(std::span<char> buf);
     Result<size_t> pread(std::span<char> buf, std::uint64_t offset);
+    // Reads exactly buf.size() bytes at offset. A file that ends first is an
+    // error of the operation "read" on the path, like a failed system call.
+    Status preadExact(std::span<char> buf, std::uint64_t offset);
     // Writes all of data or fails.
     Status writeAll(std::span<const char> data);
     Status seek(std::uint64_t offset);

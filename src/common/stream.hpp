@@ -16,6 +16,15 @@ class Reader {
 public:
     virtual ~Reader() = default;
     virtual Result<size_t> read(std::span<char> buf) = 0;
+    // When the next bytes are a hole (zeros the source does not hold, as in a
+    // sparse file), moves past at most `max` of them without producing them
+    // and gives how many; they count as read. 0 when the next byte is not in
+    // a hole, or the stream cannot tell (the default). Readers that wrap
+    // another pass it on where their own bytes are the source's.
+    virtual std::uint64_t skipHole(std::uint64_t max) {
+        (void)max;
+        return 0;
+    }
 };
 
 // An entry's data as the handlers hand it to delivery: a reader that is also closed.
@@ -41,6 +50,7 @@ class LimitedReader : public Reader {
 public:
     LimitedReader(Reader& source, std::uint64_t limit) : source_(source), left_(limit) {}
     Result<size_t> read(std::span<char> buf) override;
+    std::uint64_t skipHole(std::uint64_t max) override;
 
 private:
     Reader& source_;
@@ -53,5 +63,9 @@ inline constexpr size_t kCopyBufferSize = 256 * 1024;
 // Copies source to sink until the source ends; sink gets each chunk. Gives the
 // number of bytes copied, or the first error of either side.
 Result<std::uint64_t> copyStream(Reader& source, const std::function<Status(std::span<const char>)>& sink);
+// The same, with the holes the source announces handed to `hole` (their
+// length) rather than read as zeros; they count in the number copied.
+Result<std::uint64_t> copyStream(Reader& source, const std::function<Status(std::span<const char>)>& sink,
+                                 const std::function<Status(std::uint64_t)>& hole);
 
 }  // namespace cratelens

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
+#include "delivery/placement_journal.hpp"
 
 namespace cratelens {
 
@@ -80,6 +82,14 @@ public:
         return flush(p);
     }
 
+    // A hole the entry announces: passed over, never written, never counted
+    // against the free-space floor.
+    Status skip(std::uint64_t n) {
+        if (n > static_cast<std::uint64_t>(INT64_MAX) - offset_) return Error::fromErrno("write", outputPath_, EFBIG);
+        offset_ += n;
+        return Ok;
+    }
+
     // The length, a trailing hole included.
     Status finish() {
         if (::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
@@ -122,8 +132,14 @@ private:
     bool checked_ = false;
 };
 
+struct Target {
+    File dir;
+    std::string folder;  // the directory's path, its root joined with the rest
+    std::string name;
+};
+
 // The target's directory, resolved beneath the archives root, and its last element.
-Result<std::pair<File, std::string>> openTarget(const std::string& outputPath) {
+Result<Target> openTarget(const std::string& outputPath) {
     const std::string name = baseName(outputPath);
     // A cleaned target named "." or ".." would be a folder, never a file beside the archive.
     if (name.empty() || name == "." || name == ".." || name == "/")
@@ -131,7 +147,7 @@ Result<std::pair<File, std::string>> openTarget(const std::string& outputPath) {
     RootedPath dir = rootedUnder(archivesRoot(), dirName(outputPath));
     auto opened = openBeneath(dir, O_PATH | O_DIRECTORY);
     if (!opened) return opened.takeError();
-    return std::pair<File, std::string>{std::move(opened).value(), name};
+    return Target{std::move(opened).value(), joinPath(dir.root, dir.rel), name};
 }
 
 }  // namespace
@@ -141,27 +157,34 @@ void setExtractionFreeSpaceFloor(FreeSpaceFloor floor) { extractionFloor.set(flo
 Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode, bool replace) {
     auto target = openTarget(outputPath);
     if (!target) return target.takeError();
-    auto& [dir, name] = *target;
+    auto& [dir, folder, name] = *target;
     if (!replace) {
         struct stat st {};
         // Existing (links followed): refused before anything is read or written.
         if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0) return Error::exists("extract", outputPath);
     }
+    // A hidden name is in the placement journal while it exists, so that one a
+    // crash leaves is removed at the next start; the record outlives the name.
+    PendingHiddenName journal;
     AtomicFilePlace place;
     place.dir = std::move(dir);
     place.name = name;
     place.scratchName = [base = name](unsigned) { return partName(base); };
+    place.beforeScratchName = [&journal, &where = folder](const std::string& hidden) { journal.note(where, hidden); };
     place.errorPath = outputPath;
     auto file = AtomicFile::create(std::move(place));
     if (!file) return file.takeError();
     HoleWriter writer(file->file(), outputPath);
-    auto copied = copyStream(rc, [&](std::span<const char> chunk) { return writer.write(chunk); });
+    auto copied = copyStream(
+        rc, [&](std::span<const char> chunk) { return writer.write(chunk); },
+        [&](std::uint64_t hole) { return writer.skip(hole); });
     if (!copied) return copied.error();
     if (auto err = writer.finish()) return err;
     // The mode is fixed before the file appears under its name; a file that
     // cannot have it is still delivered.
     if (auto err = file->setMode(extractedFileMode(outputPath, fileMode))) logf("设置文件权限失败: {}", err->message());
     auto placed = file->commit(replace);
+    if (placed.ok()) journal.clear();
     if (!placed.ok() && !replace && placed->errnum() == EEXIST) return Error::exists("extract", outputPath);
     return placed;
 }

@@ -114,6 +114,19 @@ Status ConnectionChannel::finish() {
     return Ok;
 }
 
+bool ConnectionChannel::clientGone() {
+    if (gone_) return true;
+    const auto now = Clock::now();
+    if (now < nextGoneCheck_) return false;
+    nextGoneCheck_ = now + std::chrono::milliseconds(5);
+    pollfd p{fd_, POLLRDHUP, 0};
+    int r;
+    while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) gone_ = true;
+    return gone_;
+}
+
 bool ConnectionChannel::keepAlive() const {
     if (broken_ || !keepAlive_) return false;
     if (declared_ && !bodyless_ && *declared_ != sent_) return false;

@@ -25,6 +25,9 @@ public:
     Status sendBody(std::string_view data) override;
     Status sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
     Status finish() override;
+    // The client closed its side (or the connection failed): one poll for
+    // POLLRDHUP, at most every few milliseconds however often it is asked.
+    bool clientGone() override;
 
     // The body was cut short: the connection must close so that the client sees
     // an incomplete reply rather than a complete-looking one.
@@ -47,6 +50,8 @@ private:
     bool broken_ = false;
     std::optional<std::uint64_t> declared_;
     std::uint64_t sent_ = 0;
+    bool gone_ = false;
+    std::chrono::steady_clock::time_point nextGoneCheck_{};
 };
 
 // The whole reply to a request that never reached a handler (bad, too large,

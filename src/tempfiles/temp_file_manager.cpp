@@ -58,8 +58,8 @@ Result<std::unique_ptr<TempFileManager>> TempFileManager::start(const std::strin
     }
     std::unique_ptr<TempFileManager> m(new TempFileManager(dir, std::move(timing)));
     if (auto err = m->loadMetadata()) logf("加载临时文件元数据失败: {}", err->message());
-    m->removeUnlistedFiles();
     m->cleanupExpiredFiles();
+    m->removeEarlierRunCopies();
     m->cleanupTask_ = std::thread([p = m.get()] { p->startCleanupRoutine(); });
     m->saveTask_ = std::thread([p = m.get()] { p->startSaveRoutine(); });
     return m;
@@ -178,6 +178,7 @@ TempFileCopy::TempFileCopy(TempFileCopy&& other) noexcept
       windowTo_(other.windowTo_),
       entryBytes_(other.entryBytes_),
       written_(other.written_),
+      fileEnd_(other.fileEnd_),
       credit_(other.credit_),
       claimed_(std::exchange(other.claimed_, 0)),
       ended_(other.ended_),
@@ -198,6 +199,18 @@ TempFileCopy::~TempFileCopy() {
 
 Result<bool> TempFileCopy::readMore(Reader& entry) {
     if (ended_) return false;
+    // A hole the entry announces is passed over: the file keeps a hole there,
+    // and reaches as far into the window as the entry has come.
+    if (const std::uint64_t hole = entry.skipHole(UINT64_MAX)) {
+        entryBytes_ += hole;
+        const std::uint64_t reach = std::min(entryBytes_, windowTo_);
+        if (reach > windowFrom_ && reach > fileEnd_) {
+            if (::ftruncate(file_.fd(), static_cast<off_t>(reach)) != 0)
+                return Error("写入临时文件失败: " + Error::fromErrno("write", file_.path(), errno).message());
+            fileEnd_ = reach;
+        }
+        return true;
+    }
     auto n = entry.read({buffer_.get(), kCopyBufferSize});
     if (!n) return Error("写入临时文件失败: " + n.error().message());
     if (*n == 0) {
@@ -232,6 +245,7 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
     }
     credit_ -= length;
     written_ += length;
+    fileEnd_ = std::max(fileEnd_, static_cast<std::uint64_t>(offset));
     // Written bytes show in the file system's free space; the claim for them can go.
     if (claimed_ - credit_ >= kSpaceClaim) {
         manager_->releaseSpace(claimed_ - credit_);

@@ -61,8 +61,8 @@ public:
     };
 
     // Makes tempDir (0700, and it must be this user's), the manager over it,
-    // loads the saved table, removes the copies no record lists, sweeps once and
-    // starts the two background tasks.
+    // loads the saved table, sweeps once, removes every copy an earlier run left
+    // (listed or not, with its record) and starts the two background tasks.
     static Result<std::unique_ptr<TempFileManager>> start(const std::string& baseDir, Timing timing);
     // Stops the background tasks and waits for them; pending saves are dropped.
     ~TempFileManager();
@@ -105,7 +105,7 @@ private:
     // A copy that failed leaves nothing: no record, no file, no log line.
     void discardCopy(const std::string& path);
     Status loadMetadata();
-    void removeUnlistedFiles();
+    void removeEarlierRunCopies();
     void scheduleMetadataSave();
     void startCleanupRoutine();
     void startSaveRoutine();
@@ -152,7 +152,8 @@ public:
         windowFrom_ = from;
         windowTo_ = to;
     }
-    // Reads one chunk of the entry into the copy; false at the entry's end.
+    // Reads one chunk of the entry into the copy, or passes over a hole the
+    // entry announces; false at the entry's end.
     // Failures read "写入临时文件失败: " and the cause.
     Result<bool> readMore(Reader& entry);
     // How much of the entry has been read, and whether its end (with its checks) was reached.
@@ -173,6 +174,7 @@ private:
     std::uint64_t windowTo_ = UINT64_MAX;
     std::uint64_t entryBytes_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t fileEnd_ = 0;  // the file's length
     // Room claimed from the manager for writes to come (credit_), and all of
     // the claim not yet released (claimed_).
     static constexpr std::uint64_t kSpaceClaim = 1 << 20;

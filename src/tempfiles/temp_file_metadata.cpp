@@ -119,25 +119,36 @@ Status TempFileManager::loadMetadata() {
     return Ok;
 }
 
-void TempFileManager::removeUnlistedFiles() {
-    // Runs before any request: a copy that no record lists belonged to a
-    // request of an earlier run that ended before its record was saved.
+void TempFileManager::removeEarlierRunCopies() {
+    // Runs before any request, so no copy in the folder is in use: each was
+    // left by a request of an earlier run that ended with the process, listed
+    // (its record was saved) or not. Their records go with them.
     DIR* d = ::opendir(tempDir.c_str());
     if (!d) return;
     const int dirFd = ::dirfd(d);
+    size_t dropped = 0;
     while (struct dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (!isTempFileName(name) || metadata.contains(joinPath(tempDir, name))) continue;
+        if (!isTempFileName(name)) continue;
+        const std::string path = joinPath(tempDir, name);
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
-            logf("清理无记录的临时文件: {}", joinPath(tempDir, name));
-        } else if (errno != ENOENT) {
-            logf("删除过期临时文件失败: {}, 错误: {}", joinPath(tempDir, name),
-                 Error::fromErrno("remove", joinPath(tempDir, name), errno).message());
+        if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            logf("删除过期临时文件失败: {}, 错误: {}", path, Error::fromErrno("remove", path, errno).message());
+            continue;
+        }
+        if (metadata.erase(path) != 0) {
+            ++dropped;
+            logf("清理上次运行的临时文件: {}", path);
+        } else {
+            logf("清理无记录的临时文件: {}", path);
         }
     }
     ::closedir(d);
+    if (dropped) {
+        std::unique_lock lock(mu);
+        scheduleMetadataSave();
+    }
 }
 
 namespace {

@@ -21,9 +21,6 @@ TIMEOUT = 10
 READ_AT_MOST = 1 << 20
 
 PENDING = {}
-# Pending work whose test, run today, would write until the disk is full.
-FILLS_DISK = "extraction reads the 1 TB sparse entry's zeros through the reader (written as holes): far too long for a test"
-
 
 
 @dataclass
@@ -64,8 +61,9 @@ CASES = [
     Case("zeros-5g.bin.gz", "zeros-5g.bin"),
     # The header declares 1 TB that the stream does not hold.
     Case("declared-1t.tar.gz", "huge.bin", list=500, preview_cut_at=1 << 20, range=206),
-    # 1 TB of hole: a range needs one byte of it, extraction writes holes.
-    Case("sparse-1t.tar.gz", "zeros.bin", extract=200, pending={"extract": "disk"}),
+    # 1 TB of hole: a range needs one byte of it, extraction passes over the
+    # holes (they are never read as zeros) and leaves them as holes.
+    Case("sparse-1t.tar.gz", "zeros.bin", extract=200),
     # Names that clean to the archive's own folder or the one above it: never
     # extracted. Reading such an entry harms nothing, so a preview may serve
     # it or refuse the name.
@@ -110,8 +108,8 @@ def left_over(workdir, archive):
 
 
 def stop_children(workdir):
-    """Ends the helper processes (lsar, unar) that the service started for this
-    test and left running: they outlive the service when it is stopped."""
+    """Ends any helper process (unar) still running in this test's folder: a
+    safety net, since the service's children die with it."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit() or int(pid) == os.getpid():
             continue
@@ -127,9 +125,7 @@ def params():
         for action in ("list", "preview", "range", "extract"):
             marks = []
             pending = case.pending.get(action)
-            if pending == "disk":
-                marks.append(pytest.mark.xfail(reason=FILLS_DISK, run=False, strict=False))
-            elif pending:
+            if pending:
                 marks.append(pytest.mark.xfail(reason=PENDING[pending], strict=False))
             yield pytest.param(case, action, id=f"{case.archive}:{case.entry}:{action}", marks=marks)
 
@@ -161,7 +157,12 @@ def test_hostile_archive(service, workdir, case, action):
                 assert len(body) <= case.preview_cut_at and cut
         assert request("/api/ping", timeout=TIMEOUT).status == 200
         if action == "extract" and r.status == 200:
-            assert left_over(workdir, case.archive) == [case.entry.rsplit("/", 1)[-1]]
+            name = case.entry.rsplit("/", 1)[-1]
+            assert left_over(workdir, case.archive) == [name]
+            if case.archive.startswith("sparse"):
+                # Holes cost no disk.
+                st = os.stat(workdir / "content" / name)
+                assert st.st_size == 1 << 40 and st.st_blocks * 512 < 1 << 20
         else:
             assert left_over(workdir, case.archive) == []
     finally:

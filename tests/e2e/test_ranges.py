@@ -1,9 +1,10 @@
 """Range previews copy no more than the range needs, and stop when the client goes."""
+import shutil
 import socket
 import time
 import zipfile
 
-from conftest import q, request
+from conftest import FIXTURES, q, request
 
 ZEROS = 100 * 1024 * 1024
 
@@ -71,4 +72,23 @@ def test_the_copy_stops_when_the_client_goes_away(service, workdir):
     s.close()
     assert copies(workdir, wait=20) == []
     assert f"(大小: {ZEROS} bytes)" not in service.log()
+    assert request("/api/ping").status == 200
+
+
+def test_a_long_copy_stops_when_the_client_leaves_before_any_byte(service, workdir):
+    # The last byte of 4 GiB of zeros: nothing can be sent until the copy has
+    # inflated it all, so only watching the connection tells that the client left.
+    shutil.copyfile(FIXTURES / "hostile" / "honest-4g.zip", workdir / "content" / "z.zip")
+    size = 4 << 30
+    s = socket.create_connection(("127.0.0.1", 8888))
+    s.sendall(f"GET {url('zeros.bin')} HTTP/1.1\r\nHost: x\r\nRange: bytes={size - 1}-\r\n\r\n".encode())
+    temp = workdir / "temp" / "temp_files"
+    deadline = time.time() + 10
+    while not list(temp.glob("preview-range-*.tmp")) and time.time() < deadline:
+        time.sleep(0.01)
+    assert list(temp.glob("preview-range-*.tmp"))
+    s.close()
+    assert logged(service, "the client went away", wait=30)
+    assert copies(workdir) == []
+    assert "(大小: 1 bytes)" not in service.log()
     assert request("/api/ping").status == 200

@@ -3,6 +3,8 @@ import datetime
 import json
 import os
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import time
@@ -299,3 +301,40 @@ def test_hostile_headers_answer_quickly(service, workdir):
         assert r.status == 500, name
         assert time.monotonic() - started < 2, name
     assert request("/api/ping").status == 200
+
+
+def test_unar_dies_with_a_killed_service(service, workdir):
+    # A preview whose client stops reading holds unar until the service is
+    # killed: then unar must go too. It is stopped first, so that it cannot end
+    # by meeting its closed pipe: only the death signal can end it.
+    (workdir / "content" / "big.rar").write_bytes(rar5([("big.bin", os.urandom(48 << 20))]))
+    s = socket.create_connection(("127.0.0.1", 8888))
+    s.sendall(b"GET /api/extract?" + q(archive="big.rar", file="big.bin", action="preview").encode()
+              + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert s.recv(65536).startswith(b"HTTP/1.1 200")
+
+    def children():
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{pid}/comm") as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if comm == "unar" and int(fields[1]) == service.proc.pid:
+                found.append(int(pid))
+        return found
+
+    unar = children()
+    assert len(unar) == 1
+    os.kill(unar[0], signal.SIGSTOP)
+    service.proc.kill()
+    service.proc.wait()
+    s.close()
+    deadline = time.time() + 5
+    while os.path.exists(f"/proc/{unar[0]}") and time.time() < deadline:
+        time.sleep(0.05)
+    # A killed child lingers as a zombie until someone reaps it; it no longer runs.
+    assert not os.path.exists(f"/proc/{unar[0]}") or open(f"/proc/{unar[0]}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"

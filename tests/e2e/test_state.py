@@ -44,8 +44,9 @@ def test_metadata_of_one_run_is_read_by_the_next(unstarted_service):
     tdir.mkdir(parents=True)
     old = "temp/temp_files/preview-range-1.tmp"
     fresh = "temp/temp_files/preview-range-2.tmp"
-    (s.workdir / old).write_text("old")
-    (s.workdir / fresh).write_text("fresh")
+    unlisted = "temp/temp_files/rar-preview-3.tmp"
+    for p in (old, fresh, unlisted):
+        (s.workdir / p).write_text("left")
     now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     rec = lambda p, t: {"path": p, "created_at": t, "last_used": t, "size": 3}
     (tdir / "metadata.json").write_text(json.dumps({
@@ -57,15 +58,17 @@ def test_metadata_of_one_run_is_read_by_the_next(unstarted_service):
     log = s.log()
     assert "临时文件管理器已初始化，目录: temp/temp_files" in log
     assert f"清理过期临时文件: {old}" in log
+    # No request runs at start-up: every copy the last run left goes at once,
+    # a day old or not, listed or not.
+    assert f"清理上次运行的临时文件: {fresh}" in log
+    assert f"清理无记录的临时文件: {unlisted}" in log
     assert "gone.tmp" not in log
-    assert not (s.workdir / old).exists()
-    assert (s.workdir / fresh).exists()
-    # The sweep's change is saved after the quiet delay.
+    assert not list(tdir.glob("*.tmp"))
+    # The records' removal is saved after the quiet delay.
     deadline = time.time() + 15
     while time.time() < deadline:
         saved = json.loads((tdir / "metadata.json").read_text())
-        if list(saved) == [fresh]:
+        if saved == {}:
             break
         time.sleep(0.2)
-    assert list(saved) == [fresh]
-    assert saved[fresh] == rec(fresh, now)
+    assert saved == {}

@@ -25,14 +25,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every entry is read in part (the first entries whole, up to the budget);
     // next() must then skip the rest without reading it out.
     std::uint64_t budget = 16ull << 20;
-    for (;;) {
+    for (bool skipHoles = false;; skipHoles = !skipHoles) {
         auto more = tar.next();
         if (!more || !*more) break;
         const TarHeader& h = tar.header();
         if (h.size < 0) std::abort();  // sizes are never negative
-        std::uint64_t got = fuzzing::drain(tar, std::min<std::uint64_t>(budget, 1 << 20));
-        if (got > static_cast<std::uint64_t>(h.size)) std::abort();  // more than the entry holds
+        // Every other entry passes over the holes it announces first.
+        std::uint64_t holes = 0, got = 0;
+        if (skipHoles) {
+            while (std::uint64_t n = tar.skipHole(UINT64_MAX)) {
+                holes += n;
+                const std::uint64_t one = fuzzing::drain(tar, 1);
+                got += one;
+                if (one == 0) break;
+            }
+        }
+        got += fuzzing::drain(tar, std::min<std::uint64_t>(budget, 1 << 20));
         budget -= std::min(budget, got);
+        if (holes + got > static_cast<std::uint64_t>(h.size)) std::abort();  // more than the entry holds
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "delivery/byte_range.hpp"
 #include "delivery/content_type.hpp"
 #include "delivery/extraction.hpp"
+#include "delivery/placement_journal.hpp"
 #include "delivery/preview.hpp"
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
@@ -541,4 +542,145 @@ TEST(Extraction, FreeSpaceFloorStopsDataButNotHoles) {
     StringReader data("some data");
     TestRequest req("/x");
     EXPECT_OK(writeExtractedFile(data, out, req.context, true));
+}
+
+// A replacing extraction records its hidden name while it exists; what a
+// killed run's records still list is removed at the next start, but only a
+// regular file of the hidden form beneath the archives root.
+TEST(Extraction, HiddenNamesOfAKilledRunAreRemovedAtTheNextStart) {
+    TempDir journal, root, outside;
+    fs::create_directories(root.path / "sub");
+    auto make = [](const fs::path& p) { std::ofstream(p) << "left"; };
+    const fs::path left = root.path / "sub" / ".a.txt.123.part";
+    const fs::path notHidden = root.path / "sub" / "c.txt";
+    const fs::path elsewhere = outside.path / ".d.txt.7.part";
+    const fs::path folder = root.path / "sub" / ".b.txt.5.part";
+    const fs::path link = root.path / "sub" / ".f.txt.9.part";
+    make(left);
+    make(notHidden);
+    make(elsewhere);
+    fs::create_directory(folder);
+    fs::create_symlink(elsewhere, link);
+    const std::string listed[] = {
+        left.string(),
+        notHidden.string(),
+        elsewhere.string(),
+        (root.path / "sub" / ".." / ".." / outside.path.filename() / ".d.txt.7.part").string(),
+        folder.string(),
+        link.string(),
+        (root.path / "sub" / ".gone.txt.1.part").string(),
+    };
+    int n = 0;
+    for (const auto& path : listed) std::ofstream(journal.path / ("placing-" + std::to_string(n++) + ".note")) << path;
+
+    startPlacementJournal(journal.path.string(), root.path.string());
+    EXPECT_FALSE(fs::exists(left));
+    for (const auto& kept : {notHidden, elsewhere, folder, link}) EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_TRUE(namesIn(journal.path).empty());
+
+    // A replacing extraction leaves no record behind once it is in place.
+    const std::string out = (root.path / "sub" / "c.txt").string();
+    StringReader data("new content");
+    TestRequest req("/x");
+    EXPECT_FALSE(writeExtractedFile(data, out, req.context, true));
+    EXPECT_EQ(cratelens::testing::readFileText(out), "new content");
+    EXPECT_TRUE(namesIn(journal.path).empty());
+    {
+        PendingHiddenName pending;
+        pending.note(root.path.string(), ".x.bin.4.part");
+        ASSERT_EQ(namesIn(journal.path).size(), 1u);
+    }
+    EXPECT_TRUE(namesIn(journal.path).empty());
+    startPlacementJournal("", "");  // no records from here on
+}
+
+namespace {
+
+// "abc", a hole of kHole bytes, "xyz": reading the hole gives zeros (counted),
+// and the hole can be passed over.
+class SparseEntry : public Reader {
+public:
+    static constexpr std::uint64_t kHole = std::uint64_t{1} << 40;
+    static constexpr std::uint64_t kSize = kHole + 6;
+    Result<size_t> read(std::span<char> buf) override {
+        if (pos == kSize || buf.empty()) return size_t{0};
+        if (pos >= 3 && pos < 3 + kHole) {
+            const size_t n = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), 3 + kHole - pos));
+            std::memset(buf.data(), 0, n);
+            zerosRead += n;
+            pos += n;
+            return n;
+        }
+        const char* data = pos < 3 ? "abc" + pos : "xyz" + (pos - 3 - kHole);
+        const size_t n = std::min<size_t>(buf.size(), pos < 3 ? 3 - pos : kSize - pos);
+        std::memcpy(buf.data(), data, n);
+        pos += n;
+        return n;
+    }
+    std::uint64_t skipHole(std::uint64_t max) override {
+        if (pos < 3 || pos >= 3 + kHole) return 0;
+        const std::uint64_t n = std::min(max, 3 + kHole - pos);
+        pos += n;
+        return n;
+    }
+    std::uint64_t pos = 0;
+    std::uint64_t zerosRead = 0;
+};
+
+}  // namespace
+
+// A terabyte hole is passed over, never read as zeros, by a range copy and by
+// an extraction; the extracted file keeps it as a hole, which the free-space
+// floor does not count.
+TEST_F(RangePreviewTest, HolesArePassedOverNotRead) {
+    constexpr std::uint64_t h = SparseEntry::kHole;
+    const std::string zeros(1000, '\0');
+    struct Case {
+        std::string range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", "a"},
+        {"bytes=1000-1999", zeros},
+        {"bytes=" + std::to_string(h + 1) + "-" + std::to_string(h + 4), std::string("\0\0xy", 4)},
+        {"bytes=-2", "yz"},
+    };
+    for (const auto& c : cases) {
+        auto req = rangeRequest(c.range);
+        SparseEntry entry;
+        ASSERT_OK(previewFileWithRange(entry, "disk.img", req.context, SparseEntry::kSize)) << c.range;
+        (void)req.context.finish();  // the recorded reply is what is checked
+        EXPECT_EQ(req.channel.status, 206) << c.range;
+        EXPECT_TRUE(req.channel.body == c.body) << c.range;
+        EXPECT_EQ(entry.zerosRead, 0u) << c.range;
+    }
+    EXPECT_EQ(copiesLeft(), 0u);
+
+    // A floor as large as the file system: only holes may be written.
+    setExtractionFreeSpaceFloor({~std::uint64_t{0}, 100});
+    const std::string out = (dir.path / "disk.img").string();
+    {
+        SparseEntry entry;
+        entry.pos = 3;
+        LimitedReader holeOnly(entry, h);
+        TestRequest req("/x");
+        EXPECT_FALSE(writeExtractedFile(holeOnly, out, req.context, true));
+        EXPECT_EQ(fs::file_size(out), h);
+    }
+    setExtractionFreeSpaceFloor({});
+    SparseEntry entry;
+    TestRequest req("/x");
+    ASSERT_FALSE(writeExtractedFile(entry, out, req.context, true));
+    EXPECT_EQ(entry.zerosRead, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), SparseEntry::kSize);
+    EXPECT_LE(st.st_blocks * 512, 64 * 1024);
+    auto f = File::open(out, O_RDONLY);
+    ASSERT_TRUE(f);
+    char buf[8];
+    ASSERT_EQ(f->pread({buf, 5}, 0).value(), 5u);
+    EXPECT_EQ(std::string(buf, 5), std::string("abc\0\0", 5));
+    ASSERT_EQ(f->pread({buf, 5}, h + 1).value(), 5u);
+    EXPECT_EQ(std::string(buf, 5), std::string("\0\0xyz", 5));
 }

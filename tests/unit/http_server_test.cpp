@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection_channel.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "support/expect_ok.hpp"
@@ -354,3 +355,24 @@ TEST(HttpServer, QuickRoutesAnswerWhileEveryHandlerThreadIsBusy) {
 }
 
 }  // namespace
+
+// The channel notices a client that closed its side without anything being
+// written to it; asked again at once, it answers without a new poll.
+TEST(HttpServer, ChannelTellsWhenTheClientHasGone) {
+    for (bool halfClose : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        cratelens::http::ConnectionChannel channel(fds[0], false, false, true, std::chrono::seconds(1));
+        EXPECT_FALSE(channel.clientGone());
+        if (halfClose) {
+            ::shutdown(fds[1], SHUT_WR);
+        } else {
+            ::close(fds[1]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(channel.clientGone()) << halfClose;
+        EXPECT_TRUE(channel.clientGone()) << halfClose;
+        ::close(fds[0]);
+        if (halfClose) ::close(fds[1]);
+    }
+}

@@ -85,10 +85,12 @@ struct Listed {
     std::vector<TarHeader> headers;
     std::vector<std::string> data;
     std::string error;
+    std::uint64_t holeBytes = 0;  // passed over as holes
 };
 
-// Walks the archive, reading each entry's data when readData is set.
-Listed walk(const std::string& archive, bool readData = true, size_t chunk = 100000) {
+// Walks the archive, reading each entry's data when readData is set (passing
+// over the holes the reader announces, as zeros, when skipHoles is set).
+Listed walk(const std::string& archive, bool readData = true, size_t chunk = 100000, bool skipHoles = false) {
     ChunkReader src(archive, chunk);
     TarReader tar(src);
     Listed out;
@@ -104,6 +106,11 @@ Listed walk(const std::string& archive, bool readData = true, size_t chunk = 100
         if (readData) {
             char buf[1000];
             for (;;) {
+                if (std::uint64_t hole = skipHoles ? tar.skipHole(700) : 0) {
+                    data.append(hole, '\0');
+                    out.holeBytes += hole;
+                    continue;
+                }
                 auto n = tar.read({buf, sizeof buf});
                 if (!n) {
                     out.error = n.error().message();
@@ -340,9 +347,13 @@ TEST(TarReader, SparseFilesReadWholeWithTheirRealNameAndSize) {
                                 entry({.name = "x", .type = 'x'}, records01) + entry({.name = "m01"}, "xyzqr") +
                                 entry({.name = "x", .type = 'x'}, records00) + entry({.name = "m00"}, "xyzqr") +
                                 entry({.name = "after"}, "ok") + kEnd;
-    for (bool readData : {true, false}) {
-        auto l = walk(archive, readData);
+    for (auto [readData, skipHoles] : {std::pair{true, false}, {false, false}, {true, true}}) {
+        auto l = walk(archive, readData, 100000, skipHoles);
         EXPECT_EQ(l.error, "");
+        // Every hole is announced: only the stored bytes are read.
+        if (skipHoles) {
+            EXPECT_EQ(l.holeBytes, (10000u - 1536) + (3000u - 5) + 2 * (20u - 5));
+        }
         ASSERT_EQ(l.headers.size(), 5u);
         EXPECT_EQ(l.headers[0].name, "sparse.img");
         EXPECT_EQ(l.headers[0].size, 10000);

@@ -232,30 +232,28 @@ TEST_F(TempFileManagerTest, MetadataDecodingTolerance) {
     EXPECT_EQ(t->at("b")->Path, "");
 }
 
-TEST_F(TempFileManagerTest, RestartKeepsRecordsWhoseFilesRemain) {
-    std::string kept, gone;
-    WallTime created;
+TEST_F(TempFileManagerTest, RestartRemovesEveryCopyOfTheEarlierRun) {
+    // No request runs at start-up, so nothing the earlier run left is in use:
+    // the copies its saved table lists go, and the emptied table is saved.
+    std::string listed, gone;
     {
         auto m = start();
         ScriptedReader a("aaa"), b("bb");
         auto fa = m->CreateTempFile(a, "preview-range");
         auto fb = m->CreateTempFile(b, "rar-preview");
         ASSERT_TRUE(fa && fb);
-        kept = fa->path();
+        listed = fa->path();
         gone = fb->path();
-        created = m->snapshot().at(kept)->CreatedAt;
         m->Shutdown();  // saves at once
     }
-    ASSERT_TRUE(fs::exists(metadataFile()));
+    ASSERT_NE(readFileText(metadataFile()).find(listed), std::string::npos);
     fs::remove(gone);
 
-    auto m = start();
-    auto table = m->snapshot();
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.at(kept)->CreatedAt, created);
-    EXPECT_EQ(table.at(kept)->LastUsed, created);
-    EXPECT_EQ(table.at(kept)->CreatedAt.offsetSeconds, 3600);
-    EXPECT_EQ(table.at(kept)->Size, 3);
+    auto m = start(100ms);
+    EXPECT_TRUE(m->snapshot().empty());
+    EXPECT_FALSE(fs::exists(listed));
+    for (int i = 0; i < 100 && readFileText(metadataFile()) != "{}"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readFileText(metadataFile()), "{}");
 }
 
 TEST_F(TempFileManagerTest, StartUpSweepsOldRecordsAndSavesTheTable) {
@@ -399,7 +397,7 @@ TEST_F(TempFileManagerTest, ForeignMetadataKeysAreIgnoredNeverDeleted) {
     EXPECT_TRUE(m->snapshot().empty());
 }
 
-TEST_F(TempFileManagerTest, StartUpRemovesCopiesNoRecordLists) {
+TEST_F(TempFileManagerTest, StartUpRemovesEveryCopyAndNothingElse) {
     std::string listed;
     {
         auto m = start();
@@ -414,7 +412,7 @@ TEST_F(TempFileManagerTest, StartUpRemovesCopiesNoRecordLists) {
         std::ofstream(dir() / name) << "x";
     fs::create_directory(dir() / "preview-range-5.tmp");
     auto m = start();
-    EXPECT_TRUE(fs::exists(listed));
+    EXPECT_FALSE(fs::exists(listed));
     EXPECT_FALSE(fs::exists(dir() / "preview-range-123.tmp"));
     EXPECT_FALSE(fs::exists(dir() / "rar-preview-9.tmp"));
     EXPECT_TRUE(fs::exists(dir() / "notes.txt"));

@@ -202,14 +202,4 @@ std::span<const char> InflateReader::leftover() const {
     return {start, static_cast<size_t>(end - start)};
 }
 
-Result<size_t> PrefixedReader::read(std::span<char> buf) {
-    if (pos_ < prefix_.size()) {
-        size_t n = std::min(buf.size(), prefix_.size() - pos_);
-        std::memcpy(buf.data(), prefix_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    return rest_.read(buf);
-}
-
 }  // namespace cratelens

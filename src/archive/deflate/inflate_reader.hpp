@@ -92,16 +92,4 @@ private:
     std::optional<BlockBoundary> boundary_;
 };
 
-// Gives the bytes of `prefix` first, then those of `rest`.
-class PrefixedReader : public Reader {
-public:
-    PrefixedReader(std::vector<char> prefix, Reader& rest) : prefix_(std::move(prefix)), rest_(rest) {}
-    Result<size_t> read(std::span<char> buf) override;
-
-private:
-    std::vector<char> prefix_;
-    size_t pos_ = 0;
-    Reader& rest_;
-};
-
 }  // namespace cratelens

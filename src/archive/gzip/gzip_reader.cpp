@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive/deflate/deflate_window.hpp"
+#include "common/byte_cursor.hpp"
 
 namespace cratelens {
 
@@ -21,9 +22,9 @@ constexpr size_t kMaxNameBytes = 1 << 20;
 Error headerError() { return Error("gzip: invalid header"); }
 Error truncatedError() { return Error("gzip: unexpected EOF"); }
 
-std::uint32_t le32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
+// The buffer in front of the compressed data, through which header and trailer
+// bytes are read one at a time.
+constexpr size_t kSourceBuffer = 64 * 1024;
 }  // namespace
 
 std::string latin1ToUtf8(std::string_view latin1) {
@@ -41,59 +42,8 @@ std::string latin1ToUtf8(std::string_view latin1) {
     return out;
 }
 
-Result<size_t> BufferedSource::fill() {
-    pos_ = end_ = 0;
-    auto n = source_.read({buf_.data(), buf_.size()});
-    if (!n) return n.error();
-    end_ = *n;
-    taken_ += *n;
-    return *n;
-}
-
-Result<size_t> BufferedSource::read(std::span<char> buf) {
-    if (buf.empty()) return size_t{0};
-    if (pos_ == end_) {
-        if (buf.size() >= buf_.size()) {
-            auto n = source_.read(buf);
-            if (n) taken_ += *n;
-            return n;
-        }
-        auto n = fill();
-        if (!n || *n == 0) return n;
-    }
-    size_t n = std::min(buf.size(), end_ - pos_);
-    std::memcpy(buf.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    return n;
-}
-
-Result<int> BufferedSource::readByte() {
-    if (pos_ == end_) {
-        auto n = fill();
-        if (!n) return n.error();
-        if (*n == 0) return -1;
-    }
-    return static_cast<unsigned char>(buf_[pos_++]);
-}
-
-void BufferedSource::unread(std::span<const char> bytes) {
-    if (bytes.empty()) return;
-    if (bytes.size() <= pos_) {
-        pos_ -= bytes.size();
-        std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
-        return;
-    }
-    std::vector<char> joined(bytes.begin(), bytes.end());
-    joined.insert(joined.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(end_));
-    if (joined.size() < kChunk) joined.resize(kChunk);
-    end_ = bytes.size() + (end_ - pos_);
-    pos_ = 0;
-    buf_ = std::move(joined);
-}
-
 GzipReader::GzipReader(std::unique_ptr<FileStream> fileStream, Reader& source, std::uint64_t startOffset)
-    : fileStream_(std::move(fileStream)), source_(source), startOffset_(startOffset) {}
+    : fileStream_(std::move(fileStream)), source_(source, kSourceBuffer), startOffset_(startOffset) {}
 
 GzipReader::~GzipReader() = default;
 
@@ -249,17 +199,19 @@ Result<bool> GzipReader::readHeader(Header& out, bool atStart) {
         if (atStart) return Error("gzip: empty file");
         return false;
     }
-    unsigned char fixed[10];
-    fixed[0] = static_cast<unsigned char>(*first);
+    std::uint8_t fixed[10];
+    fixed[0] = static_cast<std::uint8_t>(*first);
     for (int i = 1; i < 10; ++i) {
         auto b = need();
         if (!b) return b.takeError();
-        fixed[i] = static_cast<unsigned char>(*b);
+        fixed[i] = static_cast<std::uint8_t>(*b);
     }
-    if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8) return headerError();
-    const std::uint8_t flags = fixed[3];
+    ByteCursor fields{std::span<const std::uint8_t>(fixed)};
+    const std::uint8_t id1 = fields.u8(), id2 = fields.u8(), method = fields.u8();
+    if (id1 != 0x1f || id2 != 0x8b || method != 8) return headerError();
+    const std::uint8_t flags = fields.u8();
     if (flags & kFlagReserved) return headerError();
-    out.modTime = le32(fixed + 4);
+    out.modTime = fields.u32();
 
     if (flags & kFlagExtra) {
         auto lo = need();
@@ -305,15 +257,16 @@ Status GzipReader::finishMember() {
     // to the next member.
     auto rest = inflate_->leftover();
     source_.unread(rest);
-    unsigned char trailer[8];
-    for (unsigned char& t : trailer) {
+    std::uint8_t bytes[8];
+    for (std::uint8_t& t : bytes) {
         auto b = source_.readByte();
         if (!b) return b.takeError();
         if (*b < 0) return truncatedError();
-        t = static_cast<unsigned char>(*b);
+        t = static_cast<std::uint8_t>(*b);
     }
-    if (le32(trailer) != inflate_->crc32()) return Error("gzip: invalid checksum");
-    if (le32(trailer + 4) != static_cast<std::uint32_t>(inflate_->totalOut())) return Error("gzip: invalid length");
+    ByteCursor trailer{std::span<const std::uint8_t>(bytes)};
+    if (trailer.u32() != inflate_->crc32()) return Error("gzip: invalid checksum");
+    if (trailer.u32() != static_cast<std::uint32_t>(inflate_->totalOut())) return Error("gzip: invalid length");
     return Ok;
 }
 

@@ -13,34 +13,10 @@
 #include <vector>
 
 #include "archive/deflate/inflate_reader.hpp"
+#include "common/buffered_reader.hpp"
 #include "common/stream.hpp"
 
 namespace cratelens {
-
-// A reader with its own input buffer that can take bytes back, so that the
-// bytes read past one deflate stream are seen again by whoever reads next.
-class BufferedSource : public Reader {
-public:
-    explicit BufferedSource(Reader& source) : source_(source), buf_(kChunk) {}
-    // Buffered bytes first; a large read on an empty buffer goes straight to the source.
-    Result<size_t> read(std::span<char> buf) override;
-    // One byte, or -1 at the end of the source.
-    Result<int> readByte();
-    // Puts bytes back in front of what is still buffered.
-    void unread(std::span<const char> bytes);
-    // Bytes handed out so far (less those put back).
-    std::uint64_t position() const { return taken_ - (end_ - pos_); }
-
-private:
-    static constexpr size_t kChunk = 64 * 1024;
-    Result<size_t> fill();
-
-    Reader& source_;
-    std::vector<char> buf_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-    std::uint64_t taken_ = 0;  // bytes read from the source
-};
 
 // A place where a gzip file can be read again from the middle.
 struct GzipResumePoint {
@@ -108,7 +84,9 @@ private:
     Status finishMember();
 
     std::unique_ptr<FileStream> fileStream_;
-    BufferedSource source_;
+    // Bytes the inflater read past a member's deflate data are put back here,
+    // for the trailer and the next member.
+    BufferedReader source_;
     std::unique_ptr<InflateReader> inflate_;
     std::string name_;
     std::uint32_t modTime_ = 0;

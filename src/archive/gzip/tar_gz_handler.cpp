@@ -20,6 +20,7 @@ public:
     TarReadCloser(TarReader& reader, std::function<Status()> closeFunc)
         : reader_(reader), closeFunc(std::move(closeFunc)) {}
     Result<size_t> read(std::span<char> buf) override { return reader_.read(buf); }
+    std::uint64_t skipHole(std::uint64_t max) override { return reader_.skipHole(max); }
     Status close() override { return closeFunc ? closeFunc() : Ok; }
 
 private:

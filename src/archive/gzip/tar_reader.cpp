@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <string>
 
 namespace cratelens {
 
 namespace {
 constexpr size_t kBlock = 512;
 constexpr size_t kBufferSize = 256 * 1024;
+// Reads of entry data this large, when nothing is buffered, go straight into the caller's buffer.
+constexpr size_t kDirectReadFrom = kBufferSize / 4;
 
 Error headerError() { return Error("tar: invalid header"); }
 Error truncatedError() { return Error("tar: unexpected EOF"); }
@@ -119,6 +122,38 @@ Status parseSparseList(std::string_view s, std::vector<std::uint64_t>& out) {
 }
 
 bool isHeaderOnlyType(char t) { return t == '1' || t == '2' || t == '3' || t == '4' || t == '5' || t == '6'; }
+// GNU long names and links, PAX extended headers.
+bool isExtendedRecord(char t) { return t == 'L' || t == 'K' || t == 'x' || t == 'X'; }
+
+bool isGnuHeader(const char* block) {
+    return field(block, 257, 6) == "ustar " && field(block, 263, 2) == std::string_view(" \0", 2);
+}
+
+// The name, with the ustar prefix (a shorter one in star's form) in front.
+std::string headerName(const char* block) {
+    std::string name = cString(field(block, 0, 100));
+    if (field(block, 257, 6) == std::string_view("ustar\0", 6)) {
+        const bool star = field(block, 508, 4) == std::string_view("tar\0", 4);
+        std::string prefix = cString(field(block, 345, star ? 131 : 155));
+        if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    return name;
+}
+
+// The fields of an entry's own header block; `size` is its size field.
+Status parseHeaderFields(const char* block, std::int64_t size, TarHeader& h) {
+    h.name = headerName(block);
+    h.linkname = cString(field(block, 157, 100));
+    h.typeflag = block[156];
+    h.size = size;
+    auto mtime = parseTarNumber(field(block, 136, 12));
+    if (!mtime) return mtime.takeError();
+    h.mtime = *mtime;
+    // The mode is not used (extraction applies its own permissions), but a
+    // header whose mode field is damaged is refused like any damaged header.
+    if (auto mode = parseTarNumber(field(block, 100, 8)); !mode) return mode.takeError();
+    return Ok;
+}
 }  // namespace
 
 Result<std::int64_t> parseTarNumber(std::string_view f) {
@@ -147,234 +182,208 @@ Result<std::int64_t> parseTarNumber(std::string_view f) {
     return v;
 }
 
-TarReader::TarReader(Reader& source) : source_(source), buf_(kBufferSize) {}
-
-Result<size_t> TarReader::readFull(std::span<char> out) {
-    size_t got = 0;
-    while (got < out.size()) {
-        if (pos_ == end_) {
-            if (ended_) break;
-            auto n = source_.read({buf_.data(), buf_.size()});
-            if (!n) return n.takeError();
-            base_ += end_;
-            pos_ = 0;
-            end_ = *n;
-            if (*n == 0) {
-                ended_ = true;
-                break;
-            }
-        }
-        size_t n = std::min(out.size() - got, end_ - pos_);
-        std::memcpy(out.data() + got, buf_.data() + pos_, n);
-        pos_ += n;
-        got += n;
-    }
-    return got;
-}
+TarReader::TarReader(Reader& source) : source_(source, kBufferSize, kDirectReadFrom) {}
 
 Status TarReader::skip(std::uint64_t n) {
-    while (n > 0) {
-        if (pos_ == end_) {
-            if (ended_) return truncatedError();
-            auto got = source_.read({buf_.data(), buf_.size()});
-            if (!got) return got.takeError();
-            base_ += end_;
-            pos_ = 0;
-            end_ = *got;
-            if (*got == 0) {
-                ended_ = true;
-                return truncatedError();
-            }
-        }
-        size_t step = static_cast<size_t>(std::min<std::uint64_t>(n, end_ - pos_));
-        pos_ += step;
-        n -= step;
-    }
+    auto done = source_.skip(n);
+    if (!done) return done.takeError();
+    if (*done < n) return truncatedError();
     return Ok;
 }
 
 Result<std::string> TarReader::readRecord(std::uint64_t size) {
     if (size > kMaxTarRecordBytes) return Error("tar: extended header too large");
     std::string data(static_cast<size_t>(size), '\0');
-    auto got = readFull({data.data(), data.size()});
+    auto got = source_.readFull({data.data(), data.size()});
     if (!got) return got.takeError();
     if (*got < data.size()) return truncatedError();
     if (auto err = skip(blockPadding(size))) return *err;
     return data;
 }
 
+// Records that wait for the entry they describe: GNU long names and links,
+// and the PAX extended header's records.
+struct TarReader::PendingRecords {
+    std::map<std::string, std::string> pax;
+    std::string longName, longLink;
+    bool any = false;
+};
+
 Result<bool> TarReader::next() {
     if (auto err = skip(remaining_ + padding_)) return *err;
     remaining_ = padding_ = 0;
     header_ = TarHeader{};
-    headerOffset_ = base_ + pos_;
+    headerOffset_ = source_.position();
 
-    std::map<std::string, std::string> pax;
-    std::string longName, longLink;
-    bool pending = false;  // extended records wait for the entry they describe
+    PendingRecords pending;
     char block[kBlock];
     for (;;) {
-        auto got = readFull({block, kBlock});
-        if (!got) return got.takeError();
-        if (*got == 0 && !pending) return false;
-        if (*got < kBlock) return truncatedError();
-        if (allZero(block)) {
-            got = readFull({block, kBlock});
-            if (!got) return got.takeError();
-            if (*got == 0 || (*got == kBlock && allZero(block))) {
-                if (pending) return truncatedError();
-                return false;
-            }
-            if (*got < kBlock) return truncatedError();
-            return headerError();
-        }
-        if (!checksumMatches(block)) return headerError();
-
+        auto more = readHeaderBlock(block, pending.any);
+        if (!more) return more.takeError();
+        if (!*more) return false;
         const char type = block[156];
         auto size = parseTarNumber(field(block, 124, 12));
         if (!size) return size.takeError();
         if (*size < 0) return headerError();
         const auto stored = static_cast<std::uint64_t>(*size);
-
-        if (type == 'L' || type == 'K') {
-            auto rec = readRecord(stored);
-            if (!rec) return rec.takeError();
-            (type == 'L' ? longName : longLink) = cString(*rec);
-            pending = true;
+        if (isExtendedRecord(type)) {
+            if (auto err = readExtendedRecord(type, stored, pending)) return *err;
             continue;
         }
-        if (type == 'x' || type == 'X') {
-            auto rec = readRecord(stored);
-            if (!rec) return rec.takeError();
-            // A later extended header replaces an earlier one, so that a run of
-            // them holds no more than one record's worth in memory.
-            pax.clear();
-            if (auto err = parsePaxRecords(*rec, pax)) return *err;
-            pending = true;
-            continue;
-        }
-
-        const std::string_view magic = field(block, 257, 6);
-        const bool ustar = magic == std::string_view("ustar\0", 6);
-        const bool gnu = magic == "ustar " && field(block, 263, 2) == std::string_view(" \0", 2);
-        std::string name = cString(field(block, 0, 100));
-        if (ustar) {
-            const bool star = field(block, 508, 4) == std::string_view("tar\0", 4);
-            std::string prefix = cString(field(block, 345, star ? 131 : 155));
-            if (!prefix.empty()) name = prefix + "/" + name;
-        }
-
         if (type == 'g') {
-            // A global record stands as an entry of its own: its name, no size, no time.
-            header_.name = std::move(name);
-            header_.typeflag = type;
-            header_.size = 0;
-            header_.hasTime = false;
-            padding_ = stored + blockPadding(stored);
+            startGlobalRecord(block, stored);
             return true;
         }
-
         TarHeader h;
-        h.name = std::move(name);
-        h.linkname = cString(field(block, 157, 100));
-        h.typeflag = type;
-        h.size = *size;
-        auto mtime = parseTarNumber(field(block, 136, 12));
-        if (!mtime) return mtime.takeError();
-        h.mtime = *mtime;
-        auto mode = parseTarNumber(field(block, 100, 8));
-        if (!mode) return mode.takeError();
-        h.mode = static_cast<std::uint32_t>(*mode & 07777);
+        if (auto err = parseHeaderFields(block, *size, h)) return *err;
         std::uint64_t dataSize = isHeaderOnlyType(type) ? 0 : stored;
         std::vector<Fragment> sparse;
+        if (type == 'S' && isGnuHeader(block))
+            if (auto err = readOldGnuSparse(block, h, sparse)) return *err;
+        if (auto err = mergePendingRecords(pending, h, dataSize)) return *err;
         bool mapInData = false;
-
-        if (type == 'S' && gnu) {
-            // Old GNU sparse: the real size is in the header; extension blocks
-            // of the sparse map come before the data.
-            auto real = parseTarNumber(field(block, 483, 12));
-            if (!real) return real.takeError();
-            if (*real < 0) return headerError();
-            h.size = *real;
-            h.sparse = true;
-            auto addEntries = [&](size_t at, int count) -> Status {
-                for (int i = 0; i < count; ++i, at += 24) {
-                    if (block[at] == 0) break;
-                    auto off = parseTarNumber(field(block, at, 12));
-                    if (!off) return off.takeError();
-                    auto len = parseTarNumber(field(block, at + 12, 12));
-                    if (!len) return len.takeError();
-                    if (*off < 0 || *len < 0) return Error("tar: invalid sparse map");
-                    sparse.push_back({static_cast<std::uint64_t>(*off), static_cast<std::uint64_t>(*len)});
-                }
-                return Ok;
-            };
-            if (auto err = addEntries(386, 4)) return *err;
-            bool extended = block[482] != 0;
-            while (extended) {
-                auto ext = readFull({block, kBlock});
-                if (!ext) return ext.takeError();
-                if (*ext < kBlock) return truncatedError();
-                if (sparse.size() * sizeof(Fragment) > kMaxTarRecordBytes) return Error("tar: sparse map too large");
-                if (auto err = addEntries(0, 21)) return *err;
-                extended = block[504] != 0;
-            }
-        }
-
-        if (!longName.empty()) h.name = std::move(longName);
-        if (!longLink.empty()) h.linkname = std::move(longLink);
-        for (const auto& [key, value] : pax) {
-            if (value.empty()) continue;  // an empty record undoes the keyword
-            if (key == "path") {
-                h.name = value;
-            } else if (key == "linkpath") {
-                h.linkname = value;
-            } else if (key == "size") {
-                auto v = parseDecimal(value);
-                if (!v) return v.takeError();
-                h.size = *v;
-                if (!isHeaderOnlyType(type)) dataSize = static_cast<std::uint64_t>(*v);
-            } else if (key == "mtime") {
-                if (auto err = parsePaxTime(value, h.mtime, h.mtimeNanos)) return *err;
-            }
-        }
-        // GNU sparse files in PAX form: the real name and size are records of their own.
-        if (pax.count("GNU.sparse.major") || pax.count("GNU.sparse.map") || pax.count("GNU.sparse.numblocks") ||
-            pax.count("GNU.sparse.realsize")) {
-            h.sparse = true;
-            if (auto it = pax.find("GNU.sparse.major"); it != pax.end() && it->second == "1") {
-                mapInData = true;
-            } else if (auto it = pax.find("GNU.sparse.map"); it != pax.end()) {
-                std::vector<std::uint64_t> nums;
-                if (auto err = parseSparseList(it->second, nums)) return *err;
-                if (nums.size() % 2) return Error("tar: invalid sparse map");
-                for (size_t i = 0; i < nums.size(); i += 2) sparse.push_back({nums[i], nums[i + 1]});
-            }
-            if (auto it = pax.find("GNU.sparse.name"); it != pax.end() && !it->second.empty()) h.name = it->second;
-            for (const char* key : {"GNU.sparse.realsize", "GNU.sparse.size"}) {
-                if (auto it = pax.find(key); it != pax.end()) {
-                    auto v = parseDecimal(it->second);
-                    if (!v) return v.takeError();
-                    h.size = *v;
-                    break;
-                }
-            }
-        }
+        if (auto err = readPaxSparse(pending.pax, h, sparse, mapInData)) return *err;
         if (h.typeflag == '\0') h.typeflag = (!h.name.empty() && h.name.back() == '/') ? '5' : '0';
-
-        header_ = std::move(h);
-        remaining_ = dataSize;
-        padding_ = blockPadding(dataSize);
-        sparseMap_ = std::move(sparse);
-        fragment_ = 0;
-        logicalPos_ = 0;
-        if (header_.sparse) {
-            if (mapInData)
-                if (auto err = readSparseMapFromData()) return *err;
-            if (auto err = checkSparseMap()) return *err;
-        }
+        if (auto err = startEntry(std::move(h), dataSize, std::move(sparse), mapInData)) return *err;
         return true;
     }
+}
+
+Result<bool> TarReader::readHeaderBlock(char* block, bool recordsPending) {
+    auto got = source_.readFull({block, kBlock});
+    if (!got) return got.takeError();
+    if (*got == 0 && !recordsPending) return false;
+    if (*got < kBlock) return truncatedError();
+    if (allZero(block)) {
+        // The end of the archive: two zero blocks, or one at the end of the stream.
+        got = source_.readFull({block, kBlock});
+        if (!got) return got.takeError();
+        if (*got == 0 || (*got == kBlock && allZero(block))) {
+            if (recordsPending) return truncatedError();
+            return false;
+        }
+        if (*got < kBlock) return truncatedError();
+        return headerError();
+    }
+    if (!checksumMatches(block)) return headerError();
+    return true;
+}
+
+Status TarReader::readExtendedRecord(char type, std::uint64_t size, PendingRecords& pending) {
+    auto rec = readRecord(size);
+    if (!rec) return rec.takeError();
+    pending.any = true;
+    if (type == 'L' || type == 'K') {
+        (type == 'L' ? pending.longName : pending.longLink) = cString(*rec);
+        return Ok;
+    }
+    // A later extended header replaces an earlier one, so that a run of them
+    // holds no more than one record's worth in memory.
+    pending.pax.clear();
+    return parsePaxRecords(*rec, pending.pax);
+}
+
+void TarReader::startGlobalRecord(const char* block, std::uint64_t size) {
+    // A global record stands as an entry of its own: its name, no size, no time.
+    header_.name = headerName(block);
+    header_.typeflag = 'g';
+    header_.size = 0;
+    header_.hasTime = false;
+    padding_ = size + blockPadding(size);
+}
+
+Status TarReader::readOldGnuSparse(char* block, TarHeader& h, std::vector<Fragment>& map) {
+    // The real size is in the header; extension blocks of the sparse map come
+    // before the data.
+    auto real = parseTarNumber(field(block, 483, 12));
+    if (!real) return real.takeError();
+    if (*real < 0) return headerError();
+    h.size = *real;
+    h.sparse = true;
+    auto addEntries = [&](size_t at, int count) -> Status {
+        for (int i = 0; i < count; ++i, at += 24) {
+            if (block[at] == 0) break;
+            auto off = parseTarNumber(field(block, at, 12));
+            if (!off) return off.takeError();
+            auto len = parseTarNumber(field(block, at + 12, 12));
+            if (!len) return len.takeError();
+            if (*off < 0 || *len < 0) return Error("tar: invalid sparse map");
+            map.push_back({static_cast<std::uint64_t>(*off), static_cast<std::uint64_t>(*len)});
+        }
+        return Ok;
+    };
+    if (auto err = addEntries(386, 4)) return err;
+    bool extended = block[482] != 0;
+    while (extended) {
+        auto ext = source_.readFull({block, kBlock});
+        if (!ext) return ext.takeError();
+        if (*ext < kBlock) return truncatedError();
+        if (map.size() * sizeof(Fragment) > kMaxTarRecordBytes) return Error("tar: sparse map too large");
+        if (auto err = addEntries(0, 21)) return err;
+        extended = block[504] != 0;
+    }
+    return Ok;
+}
+
+Status TarReader::mergePendingRecords(PendingRecords& pending, TarHeader& h, std::uint64_t& dataSize) {
+    if (!pending.longName.empty()) h.name = std::move(pending.longName);
+    if (!pending.longLink.empty()) h.linkname = std::move(pending.longLink);
+    for (const auto& [key, value] : pending.pax) {
+        if (value.empty()) continue;  // an empty record undoes the keyword
+        if (key == "path") {
+            h.name = value;
+        } else if (key == "linkpath") {
+            h.linkname = value;
+        } else if (key == "size") {
+            auto v = parseDecimal(value);
+            if (!v) return v.takeError();
+            h.size = *v;
+            if (!isHeaderOnlyType(h.typeflag)) dataSize = static_cast<std::uint64_t>(*v);
+        } else if (key == "mtime") {
+            if (auto err = parsePaxTime(value, h.mtime, h.mtimeNanos)) return err;
+        }
+    }
+    return Ok;
+}
+
+Status TarReader::readPaxSparse(const std::map<std::string, std::string>& pax, TarHeader& h,
+                                std::vector<Fragment>& map, bool& mapInData) {
+    // GNU sparse files in PAX form: the real name and size are records of their own.
+    if (!pax.count("GNU.sparse.major") && !pax.count("GNU.sparse.map") && !pax.count("GNU.sparse.numblocks") &&
+        !pax.count("GNU.sparse.realsize"))
+        return Ok;
+    h.sparse = true;
+    if (auto it = pax.find("GNU.sparse.major"); it != pax.end() && it->second == "1") {
+        mapInData = true;
+    } else if (auto it = pax.find("GNU.sparse.map"); it != pax.end()) {
+        std::vector<std::uint64_t> nums;
+        if (auto err = parseSparseList(it->second, nums)) return err;
+        if (nums.size() % 2) return Error("tar: invalid sparse map");
+        for (size_t i = 0; i < nums.size(); i += 2) map.push_back({nums[i], nums[i + 1]});
+    }
+    if (auto it = pax.find("GNU.sparse.name"); it != pax.end() && !it->second.empty()) h.name = it->second;
+    for (const char* key : {"GNU.sparse.realsize", "GNU.sparse.size"}) {
+        if (auto it = pax.find(key); it != pax.end()) {
+            auto v = parseDecimal(it->second);
+            if (!v) return v.takeError();
+            h.size = *v;
+            break;
+        }
+    }
+    return Ok;
+}
+
+Status TarReader::startEntry(TarHeader h, std::uint64_t dataSize, std::vector<Fragment> sparse, bool mapInData) {
+    header_ = std::move(h);
+    remaining_ = dataSize;
+    padding_ = blockPadding(dataSize);
+    sparseMap_ = std::move(sparse);
+    fragment_ = 0;
+    logicalPos_ = 0;
+    if (!header_.sparse) return Ok;
+    if (mapInData)
+        if (auto err = readSparseMapFromData()) return err;
+    return checkSparseMap();
 }
 
 Status TarReader::readSparseMapFromData() {
@@ -457,37 +466,27 @@ Result<size_t> TarReader::readSparse(std::span<char> out) {
     return n;
 }
 
+std::uint64_t TarReader::skipHole(std::uint64_t max) {
+    if (!header_.sparse) return 0;
+    const auto realSize = static_cast<std::uint64_t>(header_.size);
+    while (fragment_ < sparseMap_.size() && logicalPos_ >= sparseMap_[fragment_].offset + sparseMap_[fragment_].length)
+        ++fragment_;
+    if (logicalPos_ >= realSize) return 0;
+    if (fragment_ < sparseMap_.size() && logicalPos_ >= sparseMap_[fragment_].offset) return 0;  // in data
+    const std::uint64_t holeEnd = fragment_ < sparseMap_.size() ? sparseMap_[fragment_].offset : realSize;
+    const std::uint64_t n = std::min(max, holeEnd - logicalPos_);
+    logicalPos_ += n;
+    return n;
+}
+
 Result<size_t> TarReader::readStored(std::span<char> out) {
     if (remaining_ == 0 || out.empty()) return size_t{0};
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(out.size(), remaining_));
-    size_t n = 0;
-    if (pos_ < end_) {
-        n = std::min(want, end_ - pos_);
-        std::memcpy(out.data(), buf_.data() + pos_, n);
-        pos_ += n;
-    } else {
-        if (ended_) return truncatedError();
-        // Large reads go straight into the caller's buffer.
-        auto got = want >= kBufferSize / 4 ? source_.read(out.first(want)) : source_.read({buf_.data(), buf_.size()});
-        if (!got) return got.takeError();
-        if (*got == 0) {
-            ended_ = true;
-            return truncatedError();
-        }
-        base_ += end_;
-        pos_ = end_ = 0;
-        if (want >= kBufferSize / 4) {
-            n = *got;
-            base_ += n;
-        } else {
-            end_ = *got;
-            n = std::min(want, end_);
-            std::memcpy(out.data(), buf_.data(), n);
-            pos_ = n;
-        }
-    }
-    remaining_ -= n;
-    return n;
+    auto n = source_.read(out.first(want));
+    if (!n) return n.takeError();
+    if (*n == 0) return truncatedError();
+    remaining_ -= *n;
+    return *n;
 }
 
 }  // namespace cratelens

@@ -3,9 +3,11 @@
 // prefix), GNU (long names and links, sparse files) and PAX (per-entry records
 // folded into their entry; a global record is an entry of its own).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/buffered_reader.hpp"
 #include "common/stream.hpp"
 
 namespace cratelens {
@@ -18,7 +20,6 @@ struct TarHeader {
     bool hasTime = true;    // false for a global record
     std::int64_t mtime = 0;  // seconds since 1970, rounded down
     std::int32_t mtimeNanos = 0;
-    std::uint32_t mode = 0;
     bool sparse = false;
 };
 
@@ -42,30 +43,40 @@ public:
     // The data of the entry at which the reader stands; 0 at its end. A sparse
     // file reads whole, its holes as zeros.
     Result<size_t> read(std::span<char> buf) override;
+    // A sparse file's holes are skipped here rather than read as zeros.
+    std::uint64_t skipHole(std::uint64_t max) override;
 
 private:
     struct Fragment {
         std::uint64_t offset;
         std::uint64_t length;
     };
+    struct PendingRecords;
+    // The steps of next(), in their order: a header block (or the end of the
+    // archive); extended records, which wait for their entry; a global record,
+    // an entry of its own; the old GNU sparse map of the header and its
+    // extension blocks; the waiting records merged into the header; the PAX
+    // forms of the sparse map; the reader set at the entry's data.
+    Result<bool> readHeaderBlock(char* block, bool recordsPending);
+    Status readExtendedRecord(char type, std::uint64_t size, PendingRecords& pending);
+    void startGlobalRecord(const char* block, std::uint64_t size);
+    Status readOldGnuSparse(char* block, TarHeader& h, std::vector<Fragment>& map);
+    static Status mergePendingRecords(PendingRecords& pending, TarHeader& h, std::uint64_t& dataSize);
+    static Status readPaxSparse(const std::map<std::string, std::string>& pax, TarHeader& h,
+                                std::vector<Fragment>& map, bool& mapInData);
+    Status startEntry(TarHeader h, std::uint64_t dataSize, std::vector<Fragment> sparse, bool mapInData);
+
     Result<size_t> readStored(std::span<char> buf);
     Result<size_t> readSparse(std::span<char> buf);
     // The sparse map of the PAX 1.0 form, stored in front of the data.
     Status readSparseMapFromData();
     Status checkSparseMap();
-    // Reads exactly buf.size() bytes; gives the count read before the source
-    // ended (less than asked only at its end).
-    Result<size_t> readFull(std::span<char> buf);
+    // Steps over n bytes; the stream ending first is an error.
     Status skip(std::uint64_t n);
     Result<std::string> readRecord(std::uint64_t size);
 
-    Reader& source_;
-    std::vector<char> buf_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-    std::uint64_t base_ = 0;          // source offset of buf_[0]
+    BufferedReader source_;
     std::uint64_t headerOffset_ = 0;
-    bool ended_ = false;
     TarHeader header_;
     std::uint64_t remaining_ = 0;  // data bytes of the current entry not yet read
     std::uint64_t padding_ = 0;    // bytes after them up to the next block

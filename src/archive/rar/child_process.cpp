@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -22,19 +25,69 @@ int millisUntil(ChildProcess::Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Owns the spawn attribute objects for the length of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// A program name looked up on PATH as execvp would, before the fork (the child
+// may only make async-signal-safe calls).
+std::optional<std::string> findProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
+    return std::nullopt;
+}
+
+struct ChildSetup {
+    int out, err, status;
+    const File* handed;
+    size_t handedCount;
+    pid_t parent;
 };
+
+[[noreturn]] void failChild(int statusFd, int e) {
+    (void)!::write(statusFd, &e, sizeof e);
+    ::_exit(127);
+}
+
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void runChild(const ChildSetup& s, const char* program, char* const* argv, char* const* envp) {
+    auto fail = [&](int e) { failChild(s.status, e); };
+    // The child dies with the service, even when the service is killed. The
+    // signal is sent when the thread that forked ends, not the process: this
+    // is a handler thread, which serves one request at a time and ends only
+    // between requests, and the request ends its child (ChildProcess kills
+    // and reaps it on every way out) before that, so no child in use is hit.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The service may have died before the death signal was asked for.
+    if (::getppid() != s.parent) ::_exit(127);
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0) fail(errno);
+    if (::dup2(devNull, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) fail(errno);
+    // The copies lie above every target descriptor, so no dup2 here meets another.
+    for (size_t i = 0; i < s.handedCount; ++i)
+        if (::dup2(s.handed[i].fd(), 3 + static_cast<int>(i)) < 0) fail(errno);
+    // Whatever else this process holds open stays out of the child; the
+    // exec-status pipe (above the handed files) closes at exec.
+    const auto firstOther = 3 + static_cast<unsigned>(s.handedCount);
+    const auto status = static_cast<unsigned>(s.status);
+    if (::close_range(firstOther, status - 1, 0) != 0 || ::close_range(status + 1, ~0U, 0) != 0) fail(errno);
+    // The service ignores SIGPIPE and blocks nothing it must; the program gets
+    // the default actions and an empty mask.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    failChild(s.status, errno);
+}
 
 }  // namespace
 
@@ -81,23 +134,6 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
         copies.emplace_back(d, "archive");
     }
 
-    SpawnSetup s;
-    int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd.fd(), 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, errWrite.fd(), 2);
-    for (size_t i = 0; rc == 0 && i < copies.size(); ++i)
-        rc = posix_spawn_file_actions_adddup2(&s.actions, copies[i].fd(), 3 + static_cast<int>(i));
-    // Whatever else this process holds open stays out of the child.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3 + static_cast<int>(copies.size()));
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // The service ignores SIGPIPE; the child gets the default actions back.
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return Error::fromErrno("spawn", argv[0], rc);
-
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -115,9 +151,38 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     for (const auto& set : env) envp.push_back(const_cast<char*>(set.c_str()));
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), envp.data());
-    if (rc != 0) return Error::fromErrno("spawn", argv[0], rc);
+    auto program = findProgram(argv[0]);
+    if (!program) return Error::fromErrno("spawn", argv[0], ENOENT);
+    // Tells the parent why exec failed; closed by a successful exec.
+    int statusFds[2];
+    if (::pipe2(statusFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", argv[0], errno);
+    File statusRead(statusFds[0], "exec status"), statusWrite;
+    {
+        // Above the handed files too, so that it survives their dup2.
+        File low(statusFds[1], "exec status");
+        int d = ::fcntl(low.fd(), F_DUPFD_CLOEXEC, lowest);
+        if (d < 0) return Error::fromErrno("dup", argv[0], errno);
+        statusWrite = File(d, "exec status");
+    }
+
+    const ChildSetup setup{writeEnd.fd(), errWrite.fd(), statusWrite.fd(), copies.data(), copies.size(), ::getpid()};
+    // fork, not posix_spawn: the child must ask for its death signal before it
+    // runs the program, which posix_spawn has no step for.
+    const pid_t pid = ::fork();
+    if (pid < 0) return Error::fromErrno("spawn", argv[0], errno);
+    if (pid == 0) runChild(setup, program->c_str(), args.data(), envp.data());
+
+    (void)statusWrite.close();  // our copy of the write end: closed so the read below sees the end
+    int childErrno = 0;
+    ssize_t got;
+    while ((got = ::read(statusRead.fd(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Error::fromErrno("spawn", argv[0], childErrno ? childErrno : EIO);
+    }
 
     ChildProcess child;
     child.pid_ = pid;

@@ -9,6 +9,7 @@
 #include "archive/rar/rar_format.hpp"
 #include "archive/rar/rar_headers.hpp"
 #include "archive/rar/rar_names.hpp"
+#include "common/byte_cursor.hpp"
 #include "common/time.hpp"
 
 namespace cratelens {
@@ -61,8 +62,11 @@ public:
         // Only the main header is looked at here; its damage, if any, is met by next().
         auto head = reader_->at(pos_, 7);
         if (!head) return head.takeError();
-        if (*head && static_cast<unsigned char>((**head)[2]) == kMain) {
-            const auto flags = static_cast<std::uint32_t>(le(**head, 3, 2));
+        if (!*head) return Ok;
+        ByteCursor lead(**head);
+        lead.skip(2);  // CRC
+        if (lead.u8() == kMain) {
+            const std::uint32_t flags = lead.u16();
             if (flags & kMainPassword) return Error(kEncryptedHeaders);
             mainFlags_ = flags;
         }
@@ -156,10 +160,11 @@ private:
             auto lead = reader_->at(pos_, 7);
             if (!lead) return lead.takeError();
             if (!*lead) return Error(kCutHeader);
-            const auto storedCrc = static_cast<std::uint32_t>(le(**lead, 0, 2));
-            const auto type = static_cast<unsigned char>((**lead)[2]);
-            const auto flags = static_cast<std::uint32_t>(le(**lead, 3, 2));
-            const auto headSize = static_cast<size_t>(le(**lead, 5, 2));
+            ByteCursor leadFields(**lead);
+            const std::uint32_t storedCrc = leadFields.u16();
+            const unsigned char type = leadFields.u8();
+            const std::uint32_t flags = leadFields.u16();
+            const size_t headSize = leadFields.u16();
             if (headSize < 7) return Error(kBadSize);
             auto whole = reader_->at(pos_, headSize);
             if (!whole) return whole.takeError();
@@ -170,17 +175,20 @@ private:
                 (crc32Of(h.substr(2)) & 0xffff) != storedCrc)
                 return Error(kBadCrc);
 
+            // The data's size follows the lead; a large entry's high half comes after the fixed fields.
+            ByteCursor sizes(h.substr(7));
             std::uint64_t dataSize = 0;
             if (type == kFile || type == kService) {
                 if (headSize < 32) return Error(kMalformed);
-                dataSize = le(h, 7, 4);
+                dataSize = sizes.u32();
                 if (flags & kLarge) {
                     if (headSize < 40) return Error(kMalformed);
-                    dataSize |= le(h, 32, 4) << 32;
+                    sizes.skip(32 - 11);
+                    dataSize |= std::uint64_t(sizes.u32()) << 32;
                 }
             } else if (flags & kLongBlock) {
                 if (headSize < 11) return Error(kMalformed);
-                dataSize = le(h, 7, 4);
+                dataSize = sizes.u32();
             }
             const std::uint64_t start = pos_;
             if (dataSize > reader_->size() - start - headSize) return Error(kCutData);
@@ -200,21 +208,21 @@ private:
 
             FileHeader fh;
             fh.flags = flags;
-            fh.unpackedSize = le(h, 11, 4);
-            fh.os = static_cast<unsigned char>(h[15]);
-            fh.crc = static_cast<std::uint32_t>(le(h, 16, 4));
-            fh.dosTime = static_cast<std::uint32_t>(le(h, 20, 4));
-            fh.version = static_cast<unsigned char>(h[24]);
-            fh.method = static_cast<unsigned char>(h[25]);
-            const auto nameSize = static_cast<size_t>(le(h, 26, 2));
-            fh.attributes = static_cast<std::uint32_t>(le(h, 28, 4));
-            size_t nameAt = 32;
+            ByteCursor fields(h.substr(11));  // after the lead and the packed size
+            fh.unpackedSize = fields.u32();
+            fh.os = fields.u8();
+            fh.crc = fields.u32();
+            fh.dosTime = fields.u32();
+            fh.version = fields.u8();
+            fh.method = fields.u8();
+            const size_t nameSize = fields.u16();
+            fh.attributes = fields.u32();
             if (flags & kLarge) {
-                fh.unpackedSize |= le(h, 36, 4) << 32;
-                nameAt = 40;
+                fields.skip(4);  // the packed size's high half
+                fh.unpackedSize |= std::uint64_t(fields.u32()) << 32;
             }
-            if (nameSize > headSize - nameAt) return Error(kMalformed);
-            fh.nameField.assign(h.substr(nameAt, nameSize));
+            fh.nameField.assign(fields.text(nameSize));
+            if (fields.truncated()) return Error(kMalformed);
             return Next(std::move(fh));
         }
     }

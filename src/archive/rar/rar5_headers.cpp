@@ -11,6 +11,7 @@
 #include "archive/rar/rar_format.hpp"
 #include "archive/rar/rar_headers.hpp"
 #include "archive/rar/rar_names.hpp"
+#include "common/byte_cursor.hpp"
 #include "common/time.hpp"
 
 namespace cratelens {
@@ -246,7 +247,7 @@ private:
         auto lead = reader_->at(pos_, static_cast<size_t>(std::min<std::uint64_t>(7, left)));
         if (!lead) return lead.takeError();
         if (!*lead || (*lead)->size() < 6) return Error(kCutHeader);
-        const auto storedCrc = static_cast<std::uint32_t>(le(**lead, 0, 4));
+        const auto storedCrc = ByteCursor(**lead).u32();
         size_t p = 4;
         auto headerSize = vint((*lead)->substr(0, 7), p);
         if (!headerSize || *headerSize == 0 || *headerSize > kMaxHeader || p > 7) return Error(kBadSize);

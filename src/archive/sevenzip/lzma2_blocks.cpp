@@ -19,14 +19,8 @@ Error damagedLzma2() { return Error("7z: damaged LZMA2 data"); }
 Result<std::vector<char>> decodeBlock(File& file, std::uint64_t base, const Lzma2Block& block,
                                       std::uint32_t dictSize) {
     std::vector<std::uint8_t> packed(static_cast<size_t>(block.packedSize) + 1);
-    size_t got = 0;
-    while (got < block.packedSize) {
-        auto n = file.pread({reinterpret_cast<char*>(packed.data()) + got, packed.size() - 1 - got},
-                            base + block.packedOffset + got);
-        if (!n) return n.takeError();
-        if (*n == 0) return Error("7z: packed data ends before its stated size");
-        got += *n;
-    }
+    if (auto err = file.preadExact({reinterpret_cast<char*>(packed.data()), packed.size() - 1}, base + block.packedOffset))
+        return *err;
     packed.back() = 0x00;
     lzma_options_lzma opts{};
     lzma_lzma_preset(&opts, 0);

@@ -13,6 +13,7 @@
 
 #include "archive/deflate/inflate_reader.hpp"
 #include "archive/sevenzip/lzma2_blocks.hpp"
+#include "common/byte_cursor.hpp"
 
 namespace cratelens::sevenzip {
 
@@ -259,9 +260,11 @@ private:
     bz_stream strm_{};
 };
 
-std::uint32_t le32(const std::vector<std::uint8_t>& p, size_t at) {
-    return std::uint32_t(p[at]) | std::uint32_t(p[at + 1]) << 8 | std::uint32_t(p[at + 2]) << 16 |
-           std::uint32_t(p[at + 3]) << 24;
+// The 32-bit field at `at` of a coder's properties (which hold it: callers check their size).
+std::uint32_t propertyU32(const std::vector<std::uint8_t>& props, size_t at) {
+    ByteCursor c{std::span<const std::uint8_t>(props)};
+    c.skip(at);
+    return c.u32();
 }
 
 // liblzma options of one coder. The dictionary of LZMA and LZMA2 is never larger
@@ -300,7 +303,7 @@ Result<FilterOptions> filterOptions(const MethodInfo& m, const Coder& coder, std
         auto* opts = static_cast<lzma_options_bcj*>(std::calloc(1, sizeof(lzma_options_bcj)));
         if (!opts) return Error("7z: out of memory");
         f.options.reset(opts);
-        opts->start_offset = le32(coder.props, 0);
+        opts->start_offset = propertyU32(coder.props, 0);
     } else if (!coder.props.empty()) {
         return Error(fmt::format("7z: unsupported {} properties", m.name));
     }
@@ -322,11 +325,11 @@ Result<FolderStream> unsupported(const Folder& folder, std::string method) {
         for (auto b : c.id) v = v << 8 | b;
         if ((m.method == Method::Lzma || m.method == Method::Lzma2) && !c.props.empty()) {
             std::uint64_t dict = 0;
-            if (m.method == Method::Lzma && c.props.size() >= 5) dict = le32(c.props, 1);
+            if (m.method == Method::Lzma && c.props.size() >= 5) dict = propertyU32(c.props, 1);
             if (m.method == Method::Lzma2) dict = c.props[0] >= 40 ? 0xFFFFFFFFull : (2ull | (c.props[0] & 1)) << (c.props[0] / 2 + 11);
             memory += dict;
         } else if (v == 0x030401 && c.props.size() >= 5) {
-            memory += le32(c.props, 1);  // PPMd: order, then its model's size
+            memory += propertyU32(c.props, 1);  // PPMd: order, then its model's size
         }
     }
     if (memory > decoderMemoryLimit()) return overLimit(memory);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/byte_cursor.hpp"
+
 namespace cratelens::sevenzip {
 
 namespace {
@@ -33,11 +35,6 @@ enum PropertyId : std::uint8_t {
 };
 
 Error damaged(const char* what) { return Error(fmt::format("7z: damaged header ({})", what)); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | std::uint64_t(le32(p + 4)) << 32; }
 
 // A cursor over header bytes; every read is bounds-checked.
 class ByteReader {
@@ -86,12 +83,12 @@ public:
     Result<std::uint32_t> u32() {
         auto s = take(4);
         if (!s) return s.takeError();
-        return le32(s->data());
+        return ByteCursor(*s).u32();
     }
     Result<std::uint64_t> u64() {
         auto s = take(8);
         if (!s) return s.takeError();
-        return le64(s->data());
+        return ByteCursor(*s).u64();
     }
     Status skipData() {
         auto n = number();
@@ -492,11 +489,12 @@ Result<StartHeader> parseStartHeader(std::span<const std::uint8_t> h) {
     static const std::uint8_t kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
     if (h.size() < 32 || std::memcmp(h.data(), kSignature, 6) != 0) return Error("7z: not a 7z archive");
     if (h[6] != 0) return Error(fmt::format("7z: unsupported format version {}.{}", h[6], h[7]));
-    if (crc32_gzip_refl(0, h.data() + 12, 20) != le32(h.data() + 8)) return Error("7z: damaged signature header (CRC)");
+    ByteCursor fields(h.subspan(8, 24));
+    if (crc32_gzip_refl(0, h.data() + 12, 20) != fields.u32()) return Error("7z: damaged signature header (CRC)");
     StartHeader s;
-    s.nextHeaderOffset = le64(h.data() + 12);
-    s.nextHeaderSize = le64(h.data() + 20);
-    s.nextHeaderCrc = le32(h.data() + 28);
+    s.nextHeaderOffset = fields.u64();
+    s.nextHeaderSize = fields.u64();
+    s.nextHeaderCrc = fields.u32();
     return s;
 }
 

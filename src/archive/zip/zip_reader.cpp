@@ -9,6 +9,9 @@
 
 #include "archive/deflate/inflate_reader.hpp"
 #include "archive/openers.hpp"
+#include "common/buffered_reader.hpp"
+#include "common/byte_cursor.hpp"
+#include "common/file_range_reader.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
 #include "common/time.hpp"
@@ -30,86 +33,11 @@ constexpr size_t kZip64EndLen = 56;
 constexpr size_t kZip64LocatorLen = 20;
 constexpr size_t kMaxCommentLen = 0xFFFF;
 
-std::uint16_t le16(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
-}
-std::uint32_t le32(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
-           (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
-}
-std::uint64_t le64(const char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
-
 Error formatError() { return Error("zip: not a valid zip file"); }
+Error truncatedDirectoryError() { return Error("zip: truncated central directory"); }
 
-// Reads exactly buf.size() bytes at offset; a short read is a format error
-// (the file ended where the directory said there was more).
-Status preadExact(File& file, std::span<char> buf, std::uint64_t offset) {
-    size_t done = 0;
-    while (done < buf.size()) {
-        auto n = file.pread(buf.subspan(done), offset + done);
-        if (!n) return n.error();
-        if (*n == 0) return Error("zip: unexpected end of file");
-        done += *n;
-    }
-    return Ok;
-}
-
-// Walks a byte range of the file with a buffer, handing out whole records.
-class RangeCursor {
-public:
-    RangeCursor(File& file, std::uint64_t begin, std::uint64_t end) : file_(file), pos_(begin), end_(end) {}
-
-    std::uint64_t left() const { return end_ - pos_ + (buf_.size() - at_); }
-
-    // The next n bytes, valid until the next call; a format error if the range ends first.
-    Result<const char*> take(size_t n) {
-        if (buf_.size() - at_ < n) {
-            if (left() < n) return Error("zip: truncated central directory");
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
-            at_ = 0;
-            size_t want = static_cast<size_t>(std::min<std::uint64_t>(end_ - pos_, std::max(n, kChunk)));
-            size_t old = buf_.size();
-            buf_.resize(old + want);
-            if (auto err = preadExact(file_, {buf_.data() + old, want}, pos_)) return *err;
-            pos_ += want;
-        }
-        const char* p = buf_.data() + at_;
-        at_ += n;
-        return p;
-    }
-
-private:
-    static constexpr size_t kChunk = 256 * 1024;
-    File& file_;
-    std::uint64_t pos_;
-    std::uint64_t end_;
-    std::vector<char> buf_;
-    size_t at_ = 0;
-};
-
-// The bytes [pos, end) of the file, read with pread so that several streams
-// may share the descriptor.
-class FileRangeReader : public Reader {
-public:
-    FileRangeReader(File& file, std::uint64_t pos, std::uint64_t end) : file_(file), pos_(pos), end_(end) {}
-    std::uint64_t left() const { return end_ - pos_; }
-    Result<size_t> read(std::span<char> buf) override {
-        size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), end_ - pos_));
-        if (want == 0) return size_t{0};
-        auto n = file_.pread(buf.first(want), pos_);
-        if (!n) return n.error();
-        if (*n == 0) return Error("zip: unexpected end of file");
-        pos_ += *n;
-        return *n;
-    }
-
-private:
-    File& file_;
-    std::uint64_t pos_;
-    std::uint64_t end_;
-};
+// The central directory is read through a buffer of this size.
+constexpr size_t kDirectoryBuffer = 256 * 1024;
 
 // One entry's data: the raw range, inflated when deflated, never more than the
 // declared size, with the size and CRC-32 checked at the end.
@@ -206,6 +134,205 @@ std::string methodName(std::uint16_t method) {
     }
 }
 
+// Where the central directory lies, as the end record (or its ZIP64 form) says.
+struct DirectoryPlace {
+    std::uint64_t diskNumber = 0;
+    std::uint64_t directoryDisk = 0;
+    std::uint64_t recordsOnDisk = 0;
+    std::uint64_t records = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;  // as recorded: data prepended to the archive is not counted
+    std::uint64_t end = 0;     // the directory ends before this: the (ZIP64) end record
+    bool zip64 = false;
+};
+
+// The end record lies in the last 22 + 65535 bytes; the last signature whose
+// comment fits in the file is taken.
+Result<DirectoryPlace> findEndRecord(File& file, std::uint64_t size) {
+    if (size < kEndLen) return formatError();
+    std::uint64_t tailLen = std::min<std::uint64_t>(size, kEndLen + kMaxCommentLen);
+    std::uint64_t tailStart = size - tailLen;
+    std::vector<char> tail(static_cast<size_t>(tailLen));
+    if (auto err = file.preadExact(tail, tailStart)) return *err;
+    for (size_t i = tail.size() - kEndLen + 1; i-- > 0;) {
+        ByteCursor record(std::span<const char>(tail).subspan(i));
+        if (record.u32() != kEndSig) continue;
+        DirectoryPlace where;
+        where.diskNumber = record.u16();
+        where.directoryDisk = record.u16();
+        where.recordsOnDisk = record.u16();
+        where.records = record.u16();
+        where.size = record.u32();
+        where.offset = record.u32();
+        const size_t commentLen = record.u16();
+        if (commentLen > record.remaining()) continue;
+        where.end = tailStart + i;
+        return where;
+    }
+    return formatError();
+}
+
+// A ZIP64 locator right before the end record points at the ZIP64 end record,
+// whose values replace those of the end record.
+Status readZip64EndRecord(File& file, DirectoryPlace& where) {
+    const std::uint64_t endPos = where.end;
+    if (endPos < kZip64LocatorLen) return Ok;
+    const std::uint64_t locatorPos = endPos - kZip64LocatorLen;
+    char loc[kZip64LocatorLen];
+    if (auto err = file.preadExact(loc, locatorPos)) return err;
+    ByteCursor locator{std::span<const char>(loc)};
+    if (locator.u32() != kZip64LocatorSig) return Ok;
+    const std::uint32_t recordDisk = locator.u32();
+    const std::uint64_t recordPos = locator.u64();
+    const std::uint32_t disks = locator.u32();
+    if (disks > 1 || recordDisk != 0) return Error("zip: multi-disk archives are not supported");
+    char rec[kZip64EndLen];
+    ByteCursor record{std::span<const char>(rec)};
+    bool valid = recordPos <= locatorPos && locatorPos - recordPos >= kZip64EndLen &&
+                 !file.preadExact(rec, recordPos) && record.u32() == kZip64EndSig;
+    if (!valid) {
+        if (where.records == 0xFFFF || where.size == 0xFFFFFFFF || where.offset == 0xFFFFFFFF)
+            return Error("zip: invalid zip64 end of central directory record");
+        return Ok;
+    }
+    record.skip(12);  // the record's size, the versions made by and needed
+    where.zip64 = true;
+    where.diskNumber = record.u32();
+    where.directoryDisk = record.u32();
+    where.recordsOnDisk = record.u64();
+    where.records = record.u64();
+    where.size = record.u64();
+    where.offset = record.u64();
+    where.end = recordPos;
+    return Ok;
+}
+
+// Data prepended to the archive (a self-extractor) shifts every offset; it
+// shows as a gap between where the directory says it is and where it ends.
+// Gives the length of that data (0 when there is none).
+Result<std::uint64_t> prefixLength(File& file, const DirectoryPlace& where) {
+    std::uint64_t gap = where.end - where.size - where.offset;
+    if (gap == 0 || where.size < 4) return std::uint64_t{0};
+    char sig[4];
+    if (auto err = file.preadExact(sig, where.offset)) return *err;
+    if (ByteCursor(std::span<const char>(sig)).u32() == kCentralHeaderSig) return std::uint64_t{0};
+    if (auto err = file.preadExact(sig, where.offset + gap)) return *err;
+    if (ByteCursor(std::span<const char>(sig)).u32() == kCentralHeaderSig) return gap;
+    return std::uint64_t{0};
+}
+
+// The ZIP64 extra field holds the 64-bit values of the saturated 32-bit
+// fields, in their order. A saturated size without its value is taken as it
+// stands (archivers without ZIP64 write such sizes); gives false when the
+// offset or the disk is saturated without its value.
+bool applyZip64Extra(std::span<const char> extraField, ZipEntry& e, std::uint32_t& startDisk) {
+    bool needU = e.uncompressedSize == 0xFFFFFFFF;
+    bool needC = e.compressedSize == 0xFFFFFFFF;
+    bool needO = e.localHeaderOffset == 0xFFFFFFFF;
+    bool needD = startDisk == 0xFFFF;
+    ByteCursor extra(extraField);
+    while (extra.remaining() >= 4) {
+        const std::uint16_t id = extra.u16();
+        const size_t len = extra.u16();
+        if (len > extra.remaining()) break;
+        ByteCursor f = extra.sub(len);
+        if (id != 0x0001) continue;
+        auto next = [&f](bool& need, auto& out, size_t width) {
+            if (!need || f.remaining() < width) return;
+            out = static_cast<std::remove_reference_t<decltype(out)>>(width == 8 ? f.u64() : f.u32());
+            need = false;
+        };
+        next(needU, e.uncompressedSize, 8);
+        next(needC, e.compressedSize, 8);
+        next(needO, e.localHeaderOffset, 8);
+        next(needD, startDisk, 4);
+    }
+    return !needO && !needD;
+}
+
+// One central directory header with its name, extra field and comment;
+// nullopt where the directory's headers end (another signature).
+Result<std::optional<ZipEntry>> readCentralHeader(BufferedReader& directory, size_t number) {
+    auto fixed = directory.take(kCentralHeaderLen);
+    if (!fixed) return fixed.takeError();
+    if (fixed->size() < kCentralHeaderLen) return truncatedDirectoryError();
+    ByteCursor h(*fixed);
+    if (h.u32() != kCentralHeaderSig) return std::optional<ZipEntry>();
+    ZipEntry e;
+    e.creatorSystem = static_cast<std::uint8_t>(h.u16() >> 8);  // version made by
+    h.skip(2);                                                   // version needed
+    e.flags = h.u16();
+    e.method = h.u16();
+    e.modTime = h.u16();
+    e.modDate = h.u16();
+    e.crc32 = h.u32();
+    e.compressedSize = h.u32();
+    e.uncompressedSize = h.u32();
+    const size_t nameLen = h.u16();
+    const size_t extraLen = h.u16();
+    const size_t commentLen = h.u16();
+    std::uint32_t startDisk = h.u16();
+    h.skip(2);  // internal attributes
+    e.externalAttributes = h.u32();
+    e.localHeaderOffset = h.u32();
+
+    auto rest = directory.take(nameLen + extraLen + commentLen);
+    if (!rest) return rest.takeError();
+    if (rest->size() < nameLen + extraLen + commentLen) return truncatedDirectoryError();
+    e.name.assign(rest->data(), nameLen);
+    if (e.name.find('\0') != std::string::npos)
+        return Error(fmt::format("zip: entry {} has a NUL byte in its name", number));
+    if (!applyZip64Extra(rest->subspan(nameLen, extraLen), e, startDisk)) return formatError();
+    if (startDisk != 0) return Error("zip: multi-disk archives are not supported");
+    return std::optional<ZipEntry>(std::move(e));
+}
+
+// The central directory's headers, one after another until its end or another
+// signature; every offset is moved past the prepended data.
+Status readCentralHeaders(File& file, const DirectoryPlace& where, std::uint64_t prefix,
+                          std::vector<ZipEntry>& entries) {
+    const std::uint64_t start = where.offset + prefix;
+    FileRangeReader range(file, start, start + where.size);
+    BufferedReader directory(range, kDirectoryBuffer);
+    entries.reserve(static_cast<size_t>(std::min<std::uint64_t>(where.records, where.size / kCentralHeaderLen)));
+    while (where.size - directory.position() >= 4) {
+        auto entry = readCentralHeader(directory, entries.size() + 1);
+        if (!entry) return entry.takeError();
+        if (!*entry) break;
+        (*entry)->localHeaderOffset += prefix;
+        entries.push_back(std::move(**entry));
+    }
+    return Ok;
+}
+
+// Every entry's header, name and data lie before the central directory, and
+// no two overlap (overlapping entries are how some hostile archives multiply
+// their data). The local extra field's length is unknown here, so the header
+// is counted at its least. Each entry learns where the next one begins.
+Status checkEntryLayout(std::vector<ZipEntry>& entries, std::uint64_t dataEnd) {
+    struct Span {
+        std::uint64_t start, end;
+        size_t index;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        std::uint64_t fixed = kLocalHeaderLen + e.name.size();
+        if (e.localHeaderOffset > dataEnd || dataEnd - e.localHeaderOffset < fixed ||
+            dataEnd - e.localHeaderOffset - fixed < e.compressedSize)
+            return Error(fmt::format("zip: data of entry {} lies outside the file", i + 1));
+        spans.push_back({e.localHeaderOffset, e.localHeaderOffset + fixed + e.compressedSize, i});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i < spans.size(); ++i) {
+        std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : dataEnd;
+        if (spans[i].end > next) return Error("zip: entries overlap");
+        entries[spans[i].index].dataLimit = next;
+    }
+    return Ok;
+}
+
 }  // namespace
 
 bool ZipEntry::isDir() const {
@@ -269,183 +396,22 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(File file) {
 }
 
 Status ZipReader::readDirectory() {
-    if (size_ < kEndLen) return formatError();
-
-    // The end record lies in the last 22 + 65535 bytes; the last signature
-    // whose comment fits in the file is taken.
-    std::uint64_t tailLen = std::min<std::uint64_t>(size_, kEndLen + kMaxCommentLen);
-    std::uint64_t tailStart = size_ - tailLen;
-    std::vector<char> tail(static_cast<size_t>(tailLen));
-    if (auto err = preadExact(file_, tail, tailStart)) return err;
-    std::optional<size_t> endAt;
-    for (size_t i = tail.size() - kEndLen + 1; i-- > 0;) {
-        if (le32(&tail[i]) != kEndSig) continue;
-        if (i + kEndLen + le16(&tail[i + 20]) <= tail.size()) {
-            endAt = i;
-            break;
-        }
-    }
-    if (!endAt) return formatError();
-    const char* end = &tail[*endAt];
-    std::uint64_t endPos = tailStart + *endAt;
-
-    std::uint64_t diskNumber = le16(end + 4);
-    std::uint64_t directoryDisk = le16(end + 6);
-    std::uint64_t recordsOnDisk = le16(end + 8);
-    std::uint64_t records = le16(end + 10);
-    std::uint64_t directorySize = le32(end + 12);
-    std::uint64_t directoryOffset = le32(end + 16);
-    std::uint64_t directoryEnd = endPos;
-    bool zip64 = false;
-
-    // A ZIP64 locator right before the end record points at the ZIP64 end record.
-    if (endPos >= kZip64LocatorLen) {
-        char loc[kZip64LocatorLen];
-        if (auto err = preadExact(file_, loc, endPos - kZip64LocatorLen)) return err;
-        if (le32(loc) == kZip64LocatorSig) {
-            if (le32(loc + 16) > 1 || le32(loc + 4) != 0) return Error("zip: multi-disk archives are not supported");
-            std::uint64_t recordPos = le64(loc + 8);
-            std::uint64_t locatorPos = endPos - kZip64LocatorLen;
-            char rec[kZip64EndLen];
-            bool valid = recordPos <= locatorPos && locatorPos - recordPos >= kZip64EndLen &&
-                         !preadExact(file_, rec, recordPos) && le32(rec) == kZip64EndSig;
-            if (valid) {
-                zip64 = true;
-                diskNumber = le32(rec + 16);
-                directoryDisk = le32(rec + 20);
-                recordsOnDisk = le64(rec + 24);
-                records = le64(rec + 32);
-                directorySize = le64(rec + 40);
-                directoryOffset = le64(rec + 48);
-                directoryEnd = recordPos;
-            } else if (records == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
-                return Error("zip: invalid zip64 end of central directory record");
-            }
-        }
-    }
-    if (diskNumber != 0 || directoryDisk != 0 || recordsOnDisk != records)
+    auto where = findEndRecord(file_, size_);
+    if (!where) return where.takeError();
+    if (auto err = readZip64EndRecord(file_, *where)) return err;
+    if (where->diskNumber != 0 || where->directoryDisk != 0 || where->recordsOnDisk != where->records)
         return Error("zip: multi-disk archives are not supported");
-    if (directorySize > directoryEnd || directoryOffset > directoryEnd - directorySize)
+    if (where->size > where->end || where->offset > where->end - where->size)
         return Error("zip: central directory lies outside the file");
-
-    // Data prepended to the archive (a self-extractor) shifts every offset; it
-    // shows as a gap between where the directory says it is and where it ends.
-    std::uint64_t base = 0;
-    std::uint64_t gap = directoryEnd - directorySize - directoryOffset;
-    if (gap > 0 && directorySize >= 4) {
-        char sig[4];
-        if (auto err = preadExact(file_, sig, directoryOffset)) return err;
-        if (le32(sig) != kCentralHeaderSig) {
-            if (auto err = preadExact(file_, sig, directoryOffset + gap)) return err;
-            if (le32(sig) == kCentralHeaderSig) base = gap;
-        }
-    }
-    std::uint64_t directoryStart = directoryOffset + base;
-    dataEnd_ = directoryStart;
-
-    RangeCursor cursor(file_, directoryStart, directoryStart + directorySize);
-    entries_.reserve(static_cast<size_t>(std::min<std::uint64_t>(records, directorySize / kCentralHeaderLen)));
-    while (cursor.left() >= 4) {
-        auto hdr = cursor.take(kCentralHeaderLen);
-        if (!hdr) {
-            if (cursor.left() >= 4) return hdr.takeError();
-            break;
-        }
-        const char* h = *hdr;
-        if (le32(h) != kCentralHeaderSig) break;
-        ZipEntry e;
-        e.creatorSystem = static_cast<std::uint8_t>(le16(h + 4) >> 8);
-        e.flags = le16(h + 8);
-        e.method = le16(h + 10);
-        e.modTime = le16(h + 12);
-        e.modDate = le16(h + 14);
-        e.crc32 = le32(h + 16);
-        e.compressedSize = le32(h + 20);
-        e.uncompressedSize = le32(h + 24);
-        size_t nameLen = le16(h + 28);
-        size_t extraLen = le16(h + 30);
-        size_t commentLen = le16(h + 32);
-        std::uint32_t startDisk = le16(h + 34);
-        e.externalAttributes = le32(h + 38);
-        e.localHeaderOffset = le32(h + 42);
-
-        auto rest = cursor.take(nameLen + extraLen + commentLen);
-        if (!rest) return rest.takeError();
-        const char* r = *rest;
-        e.name.assign(r, nameLen);
-        if (e.name.find('\0') != std::string::npos)
-            return Error(fmt::format("zip: entry {} has a NUL byte in its name", entries_.size() + 1));
-
-        // ZIP64 extra field: the 64-bit values of the saturated fields, in order.
-        bool needU = e.uncompressedSize == 0xFFFFFFFF;
-        bool needC = e.compressedSize == 0xFFFFFFFF;
-        bool needO = e.localHeaderOffset == 0xFFFFFFFF;
-        bool needD = startDisk == 0xFFFF;
-        const char* extra = r + nameLen;
-        for (size_t at = 0; at + 4 <= extraLen;) {
-            std::uint16_t id = le16(extra + at);
-            size_t len = le16(extra + at + 2);
-            at += 4;
-            if (len > extraLen - at) break;
-            if (id == 0x0001) {
-                const char* f = extra + at;
-                size_t fl = len;
-                auto next64 = [&](std::uint64_t& out) {
-                    if (fl < 8) return false;
-                    out = le64(f);
-                    f += 8;
-                    fl -= 8;
-                    return true;
-                };
-                if (needU && next64(e.uncompressedSize)) needU = false;
-                if (needC && next64(e.compressedSize)) needC = false;
-                if (needO && next64(e.localHeaderOffset)) needO = false;
-                if (needD && fl >= 4) {
-                    startDisk = le32(f);
-                    needD = false;
-                }
-            }
-            at += len;
-        }
-        // A saturated field without its ZIP64 value is only valid when the
-        // 32-bit value is the real one, which an archiver without ZIP64 may
-        // write for sizes; an offset or disk must come from the extra field.
-        if (needO || needD) return formatError();
-        if (startDisk != 0) return Error("zip: multi-disk archives are not supported");
-        e.localHeaderOffset += base;
-        entries_.push_back(std::move(e));
-    }
-
+    auto prefix = prefixLength(file_, *where);
+    if (!prefix) return prefix.takeError();
+    dataEnd_ = where->offset + *prefix;
+    if (auto err = readCentralHeaders(file_, *where, *prefix, entries_)) return err;
     // The count of the end record must agree (modulo 65536 without ZIP64,
     // where archivers wrap it).
     std::uint64_t found = entries_.size();
-    if (zip64 ? found != records : (found & 0xFFFF) != records) return formatError();
-
-    // Every entry's header, name and data lie before the central directory, and
-    // no two overlap (overlapping entries are how some hostile archives
-    // multiply their data). The local extra field's length is unknown here, so
-    // the header is counted at its least.
-    struct Span {
-        std::uint64_t start, end;
-        size_t index;
-    };
-    std::vector<Span> spans;
-    spans.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-        const ZipEntry& e = entries_[i];
-        std::uint64_t fixed = kLocalHeaderLen + e.name.size();
-        if (e.localHeaderOffset > dataEnd_ || dataEnd_ - e.localHeaderOffset < fixed ||
-            dataEnd_ - e.localHeaderOffset - fixed < e.compressedSize)
-            return Error(fmt::format("zip: data of entry {} lies outside the file", i + 1));
-        spans.push_back({e.localHeaderOffset, e.localHeaderOffset + fixed + e.compressedSize, i});
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    for (size_t i = 0; i < spans.size(); ++i) {
-        std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : dataEnd_;
-        if (spans[i].end > next) return Error("zip: entries overlap");
-        entries_[spans[i].index].dataLimit = next;
-    }
-    return Ok;
+    if (where->zip64 ? found != where->records : (found & 0xFFFF) != where->records) return formatError();
+    return checkEntryLayout(entries_, dataEnd_);
 }
 
 Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) {
@@ -457,9 +423,13 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) 
         return Error(fmt::format("zip: unsupported compression method {} ({})", entry.method, methodName(entry.method)));
 
     char h[kLocalHeaderLen];
-    if (auto err = preadExact(file_, h, entry.localHeaderOffset)) return *err;
-    if (le32(h) != kLocalHeaderSig) return formatError();
-    std::uint64_t dataStart = entry.localHeaderOffset + kLocalHeaderLen + le16(h + 26) + le16(h + 28);
+    if (auto err = file_.preadExact(h, entry.localHeaderOffset)) return *err;
+    ByteCursor local{std::span<const char>(h)};
+    if (local.u32() != kLocalHeaderSig) return formatError();
+    local.skip(22);  // versions, flags, method, time, CRC and sizes: the central header's are used
+    const std::uint64_t nameLen = local.u16();
+    const std::uint64_t extraLen = local.u16();
+    std::uint64_t dataStart = entry.localHeaderOffset + kLocalHeaderLen + nameLen + extraLen;
     if (dataStart > entry.dataLimit || entry.dataLimit - dataStart < entry.compressedSize)
         return Error("zip: entry data overlaps the next entry or lies outside the file");
     return std::unique_ptr<FileReader>(new ZipEntryStream(file_, dataStart, entry));
