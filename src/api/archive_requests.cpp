@@ -70,7 +70,7 @@ void extractArchiveFile(ArchiveHandler& handler, const std::string& diskArchiveP
         j["enError"] = "File already exists";
         j["error"] = "文件已存在";
         j["overwrite"] = true;
-        c.sendJson(409, j);
+        (void)c.sendJson(409, j);  // a reply that fails closes its connection: nothing more to do
         return;
     }
     logf("解压文件失败： {}", err->message());

@@ -8,7 +8,7 @@ void ReturnJSONError(http::Context& c, int statusCode, const std::string& zhCN, 
     j["details"] = details;
     j["enError"] = en;
     j["error"] = zhCN;
-    c.sendJson(statusCode, j);
+    (void)c.sendJson(statusCode, j);  // a reply that fails closes its connection: nothing more to do
 }
 
 }  // namespace cratelens

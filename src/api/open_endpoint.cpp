@@ -25,7 +25,7 @@ void handleOpen(http::Context& c) {
     Json j = Json::object();
     j["redirectUrl"] = "/viewer?file=" + http::queryEscape(file);
     j["success"] = true;
-    c.sendJson(200, j);
+    (void)c.sendJson(200, j);  // a reply that fails closes its connection: nothing more to do
 }
 
 }  // namespace cratelens

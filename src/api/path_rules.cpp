@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/ascii.hpp"
 #include "common/path.hpp"
 
 namespace cratelens {
@@ -12,13 +13,6 @@ constexpr std::array<char, 12> kForbidden{'\0', '|', '&', ';', '$', '`', '<', '>
 constexpr std::array<std::string_view, 22> kReservedNames{
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-
-std::string upperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 }  // namespace
 
@@ -44,7 +38,7 @@ bool isSafeArchiveFilePath(std::string_view filePath) {
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     size_t slash = trimmed.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    const std::string base = upperAscii(last);
+    const std::string base = toUpperAscii(last);
     for (auto name : kReservedNames)
         if (base == name) return false;
     if (filePath.size() > 512) return false;

@@ -1,5 +1,6 @@
 #include "archive/handlers.hpp"
 
+#include "common/ascii.hpp"
 #include "common/path.hpp"
 
 namespace cratelens {
@@ -26,7 +27,7 @@ std::string lowerForEnding(std::string_view s) {
             out.push_back('k');
             i += 2;
         } else {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+            out.push_back(toLowerAscii(static_cast<char>(c)));
         }
     }
     return out;

@@ -147,7 +147,8 @@ Result<File> safeOpenFileBeneath(const RootedPath& p) {
     struct stat again {};
     if (::fstat(opened.fd, &again) != 0) return Error::fromErrno("open", p.shown, errno);
     if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return Error::fromErrno("open", p.shown, ENOENT);
-    ::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
+    // Regular files ignore O_NONBLOCK: dropping it is tidiness, and a failure costs nothing.
+    (void)::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
     return File(opened.release(), p.shown);
 }
 

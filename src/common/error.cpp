@@ -18,12 +18,6 @@ Error Error::fromErrno(std::string op, std::string path, int errnum) {
     return e;
 }
 
-Error Error::bareErrno(int errnum) {
-    Error e(errnoText(errnum));
-    e.errnum_ = errnum;
-    return e;
-}
-
 Error Error::exists(std::string op, std::string path) {
     Error e(op + " " + path + ": file already exists");
     e.errnum_ = EEXIST;

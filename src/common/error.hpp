@@ -17,8 +17,6 @@ public:
 
     // A failed system call on a path: "op path: reason", like "open content/a.zip: No such file or directory".
     static Error fromErrno(std::string op, std::string path, int errnum);
-    // A system error without a path: the bare reason, errno kept.
-    static Error bareErrno(int errnum);
     // The standard "file already exists" path error of an extraction.
     static Error exists(std::string op, std::string path);
 
@@ -38,13 +36,33 @@ private:
     std::string path_;
 };
 
-// Absent on success.
-using Status = std::optional<Error>;
+// The outcome of an operation that gives back no value: Ok, or an Error.
+// Its truth means "failed", so that `if (auto err = step()) return err;` hands a
+// failure on; ok() says the same the other way round. (Result below is true on
+// success: the two read differently, and ok() is the spelling both share.)
+class [[nodiscard]] Status {
+public:
+    Status() = default;
+    Status(std::nullopt_t) {}
+    Status(Error error) : error_(std::move(error)) {}
+    Status(std::optional<Error> error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_; }
+    explicit operator bool() const { return error_.has_value(); }
+    const Error& operator*() const& { return *error_; }
+    Error& operator*() & { return *error_; }
+    Error&& operator*() && { return *std::move(error_); }
+    const Error* operator->() const { return &*error_; }
+    Error* operator->() { return &*error_; }
+
+private:
+    std::optional<Error> error_;
+};
 inline constexpr std::nullopt_t Ok = std::nullopt;
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}

@@ -10,7 +10,7 @@ namespace cratelens {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();  // an owner that must know how a close went calls close() itself
         fd_ = other.fd_;
         path_ = std::move(other.path_);
         other.fd_ = -1;

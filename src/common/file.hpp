@@ -19,7 +19,7 @@ public:
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File() { close(); }
+    ~File() { (void)close(); }  // an owner that must know how a close went calls close() itself
 
     // Opens with open(2) flags; errors are path errors of the operation "open".
     static Result<File> open(const std::string& path, int flags, mode_t mode = 0);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace cratelens {
 
 std::string cleanPath(std::string_view path) {
@@ -72,12 +74,7 @@ std::string extensionOf(std::string_view path) {
     return std::string(last.substr(dot));
 }
 
-std::string toLowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lowerExtension(std::string_view path) { return toLowerAscii(extensionOf(path)); }
 
 std::string absolutePath(std::string_view path) {
     if (!path.empty() && path.front() == '/') return cleanPath(path);

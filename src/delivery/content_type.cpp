@@ -25,17 +25,12 @@ constexpr std::array<std::string_view, 25> kTextExtensions{
 }  // namespace
 
 std::string getContentType(std::string_view filePath) {
-    std::string ext = toLowerAscii(extensionOf(filePath));
-    for (const auto& [e, type] : kContentTypes)
-        if (e == ext) return std::string(type);
-    return "application/octet-stream";
+    const auto* row = findExtension(kContentTypes, filePath);
+    return std::string(row ? row->second : "application/octet-stream");
 }
 
 bool isTextFile(std::string_view filePath) {
-    std::string ext = toLowerAscii(extensionOf(filePath));
-    for (auto e : kTextExtensions)
-        if (e == ext) return true;
-    return false;
+    return findExtension(kTextExtensions, filePath) != nullptr;
 }
 
 }  // namespace cratelens

@@ -48,7 +48,7 @@ Status extractWorded(FoundEntry& entry, const std::string& outputPath, bool over
     ReaderTap tap(**stream);
     // Without overwrite the placing itself refuses a name that appeared meanwhile.
     Status err = writeFileReplacing(tap, outputPath, entry.mode, overwrite);
-    (*stream)->close();
+    (void)(*stream)->close();  // closing what was only read loses nothing
     if (err && !overwrite && err->isExistsPathError()) return Error(std::string(w.targetExists) + outputPath);
     if (err) {
         // Failures of the entry's data or of writing them are write failures;
@@ -68,7 +68,7 @@ Status extractEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
     auto stream = entry.open();
     if (!stream) return stream.takeError();
     Status result = writeExtractedFile(**stream, outputPath, c, r.overwrite, entry.mode);
-    (*stream)->close();
+    (void)(*stream)->close();  // closing what was only read loses nothing
     return result;
 }
 
@@ -93,7 +93,7 @@ Status previewEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
     }
     // Closing a read-only stream cannot lose data, and the reply may already be
     // complete, so its result is not news.
-    (*stream)->close();
+    (void)(*stream)->close();
     return result;
 }
 

@@ -4,15 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 
+#include "common/atomic_file.hpp"
 #include "common/beneath.hpp"
+#include "common/free_space.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
@@ -28,16 +29,10 @@ constexpr std::uint64_t kHoleBlock = 4096;
 // The free space is looked at again after this much data has been written.
 constexpr std::uint64_t kFreeSpaceCheckEvery = 1 << 20;
 
-std::atomic<std::uint64_t> floorBytes{FreeSpaceFloor{}.bytes};
-std::atomic<unsigned> floorPercent{FreeSpaceFloor{}.percent};
+FreeSpaceFloorSetting extractionFloor;
 
-std::string procFdPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
-
-bool procFdAvailable() {
-    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
-    return available;
-}
-
+// A scratch name of the extraction: hidden, and told apart from other runs by a
+// random number.
 std::string partName(const std::string& name) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format(".{}.{}.part", name, rng() % 1000000000);
@@ -54,46 +49,10 @@ bool allZero(const char* p, size_t n) {
     return true;
 }
 
-// The file being written: an anonymous file in the target's directory, or, where
-// the file system has no anonymous files, a hidden part file that is removed on
-// every way out unless it was put in place. A hidden name is in the placement
-// journal while it exists, so that one a crash leaves is removed at the next start.
-class PendingFile {
+// Writes the entry into the file being made, leaving runs of zeros as holes.
+class HoleWriter {
 public:
-    PendingFile(File dir, std::string folder, std::string name, std::string outputPath)
-        : dir_(std::move(dir)),
-          folder_(std::move(folder)),
-          name_(std::move(name)),
-          outputPath_(std::move(outputPath)) {}
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-    ~PendingFile() {
-        file_.close();
-        if (!part_.empty()) ::unlinkat(dir_.fd(), part_.c_str(), 0);
-    }
-
-    Status create() {
-        if (procFdAvailable()) {
-            int fd = ::openat(dir_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                file_ = File(fd, outputPath_);
-                return Ok;
-            }
-            if (errno != EOPNOTSUPP && errno != EISDIR) return Error::fromErrno("open", outputPath_, errno);
-        }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string part = partName(name_);
-            journal_.note(folder_, part);
-            int fd = ::openat(dir_.fd(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                part_ = std::move(part);
-                file_ = File(fd, outputPath_);
-                return Ok;
-            }
-            if (errno != EEXIST) return Error::fromErrno("open", outputPath_, errno);
-        }
-        return Error::fromErrno("open", outputPath_, EEXIST);
-    }
+    HoleWriter(File& file, const std::string& outputPath) : file_(file), outputPath_(outputPath) {}
 
     // Writes chunk at the end of what was written so far; all-zero blocks are
     // skipped, so they stay holes (the file starts empty, so they read as zeros).
@@ -131,46 +90,10 @@ public:
         return Ok;
     }
 
-    // The length (a trailing hole included), the data on disk, the mode.
-    Status finish(std::uint32_t mode) {
+    // The length, a trailing hole included.
+    Status finish() {
         if (::ftruncate(file_.fd(), static_cast<off_t>(offset_)) != 0)
             return Error::fromErrno("write", outputPath_, errno);
-        if (::fsync(file_.fd()) != 0) return Error::fromErrno("sync", outputPath_, errno);
-        // The mode is fixed before the file appears under its name.
-        if (::fchmod(file_.fd(), mode) != 0)
-            logf("设置文件权限失败: {}", Error::fromErrno("chmod", outputPath_, errno).message());
-        return Ok;
-    }
-
-    // Puts the complete file under its name. Without replace an existing name
-    // (even one that appeared during the copy) gives the "exists" error.
-    Status place(bool replace) {
-        if (part_.empty()) {
-            const std::string self = procFdPath(file_.fd());
-            if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) return Ok;
-            if (errno != EEXIST) return Error::fromErrno("link", outputPath_, errno);
-            if (!replace) return Error::exists("extract", outputPath_);
-            // An existing name is replaced in one step: linked under a hidden
-            // name first, then renamed over it.
-            for (int attempt = 0;; ++attempt) {
-                std::string part = partName(name_);
-                journal_.note(folder_, part);
-                if (::linkat(AT_FDCWD, self.c_str(), dir_.fd(), part.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                    part_ = std::move(part);
-                    break;
-                }
-                if (errno != EEXIST || attempt >= 100) return Error::fromErrno("link", outputPath_, errno);
-            }
-        }
-        int rc = replace ? ::renameat(dir_.fd(), part_.c_str(), dir_.fd(), name_.c_str())
-                         : ::renameat2(dir_.fd(), part_.c_str(), dir_.fd(), name_.c_str(), RENAME_NOREPLACE);
-        if (rc != 0) {
-            int e = errno;
-            if (e == EEXIST && !replace) return Error::exists("extract", outputPath_);
-            return Error::fromErrno("rename", outputPath_, e);
-        }
-        part_.clear();
-        journal_.clear();
         return Ok;
     }
 
@@ -190,33 +113,20 @@ private:
         return Ok;
     }
 
-    // Stops the copy, as a full disk would, before it takes the file system's
-    // free space under the floor; holes cost nothing and are not counted.
+    // Stops the copy before it takes the file system's free space under the
+    // floor; holes cost nothing and are not counted.
     Status checkFreeSpace(size_t n) {
         sinceCheck_ += n;
         if (checked_ && sinceCheck_ < kFreeSpaceCheckEvery) return Ok;
         checked_ = true;
-        std::uint64_t pending = sinceCheck_;
-        sinceCheck_ = 0;
-        struct statvfs vfs {};
-        if (::fstatvfs(file_.fd(), &vfs) != 0) return Ok;  // cannot tell: the write itself will say
-        const std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-        const std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
-        const std::uint64_t avail = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
-        const std::uint64_t percent = floorPercent.load(std::memory_order_relaxed);
-        const std::uint64_t floor =
-            std::min<std::uint64_t>(floorBytes.load(std::memory_order_relaxed), total / 100 * percent);
-        if (avail < pending || avail - pending < floor) return Error::fromErrno("write", outputPath_, ENOSPC);
+        const std::uint64_t pending = std::exchange(sinceCheck_, 0);
+        if (!leavesFreeSpace(file_.fd(), pending, extractionFloor.get()))
+            return Error::fromErrno("write", outputPath_, ENOSPC);
         return Ok;
     }
 
-    File dir_;
-    std::string folder_;  // the target's folder, as a path beneath the archives root
-    std::string name_;
-    std::string outputPath_;
-    File file_;
-    std::string part_;  // the hidden name while the file has one
-    PendingHiddenName journal_;  // its record; destroyed after the name is removed
+    File& file_;
+    const std::string& outputPath_;
     std::uint64_t offset_ = 0;
     std::uint64_t sinceCheck_ = 0;
     bool checked_ = false;
@@ -242,10 +152,7 @@ Result<Target> openTarget(const std::string& outputPath) {
 
 }  // namespace
 
-void setExtractionFreeSpaceFloor(FreeSpaceFloor floor) {
-    floorBytes.store(floor.bytes);
-    floorPercent.store(floor.percent);
-}
+void setExtractionFreeSpaceFloor(FreeSpaceFloor floor) { extractionFloor.set(floor); }
 
 Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode, bool replace) {
     auto target = openTarget(outputPath);
@@ -256,14 +163,30 @@ Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32
         // Existing (links followed): refused before anything is read or written.
         if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0) return Error::exists("extract", outputPath);
     }
-    PendingFile pending(std::move(dir), folder, name, outputPath);
-    if (auto err = pending.create()) return err;
+    // A hidden name is in the placement journal while it exists, so that one a
+    // crash leaves is removed at the next start; the record outlives the name.
+    PendingHiddenName journal;
+    AtomicFilePlace place;
+    place.dir = std::move(dir);
+    place.name = name;
+    place.scratchName = [base = name](unsigned) { return partName(base); };
+    place.beforeScratchName = [&journal, &where = folder](const std::string& hidden) { journal.note(where, hidden); };
+    place.errorPath = outputPath;
+    auto file = AtomicFile::create(std::move(place));
+    if (!file) return file.takeError();
+    HoleWriter writer(file->file(), outputPath);
     auto copied = copyStream(
-        rc, [&](std::span<const char> chunk) { return pending.write(chunk); },
-        [&](std::uint64_t hole) { return pending.skip(hole); });
+        rc, [&](std::span<const char> chunk) { return writer.write(chunk); },
+        [&](std::uint64_t hole) { return writer.skip(hole); });
     if (!copied) return copied.error();
-    if (auto err = pending.finish(extractedFileMode(outputPath, fileMode))) return err;
-    return pending.place(replace);
+    if (auto err = writer.finish()) return err;
+    // The mode is fixed before the file appears under its name; a file that
+    // cannot have it is still delivered.
+    if (auto err = file->setMode(extractedFileMode(outputPath, fileMode))) logf("设置文件权限失败: {}", err->message());
+    auto placed = file->commit(replace);
+    if (placed.ok()) journal.clear();
+    if (!placed.ok() && !replace && placed->errnum() == EEXIST) return Error::exists("extract", outputPath);
+    return placed;
 }
 
 Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/free_space.hpp"
 #include "common/stream.hpp"
 #include "http/context.hpp"
 
@@ -25,19 +26,13 @@ Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32
 Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode, bool replace);
 
 // An extraction stops with the write error ENOSPC rather than take its file
-// system's free space under the lower of `bytes` and `percent` of the file
-// system's size.
-struct FreeSpaceFloor {
-    std::uint64_t bytes = std::uint64_t{1} << 30;
-    unsigned percent = 5;
-};
+// system's free space under the floor (by default the lower of 1 GiB and 5%).
 void setExtractionFreeSpaceFloor(FreeSpaceFloor floor);
 
 // The nine permission bits an extracted file gets: 0755 for executable
 // extensions (.sh .bash .py .pl .rb .exe .bin and none), 0644 otherwise, ORed
 // with the entry's own bits when fileMode is not 0.
 std::uint32_t extractedFileMode(const std::string& filePath, std::uint32_t fileMode);
-Status setFilePermissions(const std::string& filePath, std::uint32_t fileMode);
 
 // The JSON success reply of an extraction.
 Status sendExtractionReply(http::Context& c, const std::string& outputPath);

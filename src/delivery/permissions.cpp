@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <array>
 
 #include "common/path.hpp"
@@ -12,17 +10,8 @@ constexpr std::array<std::string_view, 8> kExecutableExts{".sh", ".bash", ".py",
 }
 
 std::uint32_t extractedFileMode(const std::string& filePath, std::uint32_t fileMode) {
-    std::string ext = toLowerAscii(extensionOf(filePath));
-    std::uint32_t base = 0644;
-    for (auto e : kExecutableExts)
-        if (e == ext) base = 0755;
+    const std::uint32_t base = findExtension(kExecutableExts, filePath) ? 0755 : 0644;
     return fileMode != 0 ? (base | (fileMode & 0777)) : base;
-}
-
-Status setFilePermissions(const std::string& filePath, std::uint32_t fileMode) {
-    if (::chmod(filePath.c_str(), extractedFileMode(filePath, fileMode)) != 0)
-        return Error::fromErrno("chmod", filePath, errno);
-    return Ok;
 }
 
 }  // namespace cratelens

@@ -124,7 +124,7 @@ void PendingHiddenName::note(const std::string& folder, const std::string& name)
 void PendingHiddenName::clear() {
     if (!record_.isOpen()) return;
     ::unlink(record_.path().c_str());
-    record_.close();
+    (void)record_.close();  // the record is unlinked: how its close went no longer matters
 }
 
 }  // namespace cratelens

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/background.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -22,8 +23,9 @@ std::shared_mutex errorMutex;
 
 namespace {
 
-// Records are written here first and renamed into the store, so a crash never
-// leaves a half-written record behind. The load skips directories.
+// A record that replaces one is linked here first and renamed into the store
+// (where the file system has no anonymous files, it is written here whole), so
+// a crash never leaves a half-written record behind. The load skips directories.
 constexpr std::string_view kScratchDir = ".partial";
 
 std::string recordPath(std::string_view hash) { return std::string(errorStoreDir) + "/" + std::string(hash); }
@@ -78,42 +80,22 @@ Result<ErrorMessage> decodeErrorMessage(std::string_view text) {
 }
 
 void saveErrorToFile(const std::string& hash, const ErrorMessage& record) {
-    std::string bytes = encodeJson(toJson(record));
-    std::string target = recordPath(hash);
-    std::string scratchDir = joinPath(errorStoreDir, kScratchDir);
     auto fail = [&](const Error& err) { logf("保存错误文件 {} 失败: {}", hash, err.message()); };
-    if (auto err = makeDirectories(scratchDir, 0755)) return fail(*err);
-
+    AtomicFilePlace place;
+    place.dirPath = std::string(errorStoreDir);
+    place.name = hash;
+    place.scratchDirPath = joinPath(errorStoreDir, kScratchDir);
+    if (auto err = makeDirectories(place.scratchDirPath, 0755)) return fail(*err);
+    auto dir = openFolder(place.dirPath);
+    if (!dir) return fail(dir.error());
+    auto scratchDir = openFolder(place.scratchDirPath);
+    if (!scratchDir) return fail(scratchDir.error());
+    place.dir = std::move(*dir);
+    place.scratchDir = std::move(*scratchDir);
+    place.scratchName = [hash](unsigned n) { return fmt::format("{}.{}.{}", hash, ::getpid(), n); };
+    place.scratchAttempts = 1001;
     // A record file that exists keeps its mode.
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-    std::string scratch;
-    File file;
-    for (unsigned n = 0;; ++n) {
-        scratch = fmt::format("{}/{}.{}.{}", scratchDir, hash, ::getpid(), n);
-        auto opened = File::open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (opened) {
-            file = std::move(*opened);
-            break;
-        }
-        if (opened.error().errnum() != EEXIST || n >= 1000) return fail(opened.error());
-    }
-    auto discard = [&](const Error& err) {
-        file.close();
-        ::unlink(scratch.c_str());
-        fail(err);
-    };
-    if (auto err = file.writeAll(bytes)) return discard(*err);
-    if (::fchmod(file.fd(), mode) != 0) return discard(Error::fromErrno("chmod", scratch, errno));
-    if (::fsync(file.fd()) != 0) return discard(Error::fromErrno("sync", scratch, errno));
-    if (auto err = file.close()) return discard(*err);
-    if (::rename(scratch.c_str(), target.c_str()) != 0) {
-        Error err = Error::fromErrno("rename", scratch + " " + target, errno);
-        ::unlink(scratch.c_str());
-        fail(err);
-    }
+    if (auto err = replaceFileContent(std::move(place), encodeJson(toJson(record)), 0644, true)) fail(*err);
 }
 
 void deleteErrorFile(const std::string& hash) {

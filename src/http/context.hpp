@@ -19,7 +19,6 @@ struct Request {
     std::string path;       // percent-decoded path, without the query
     std::string rawQuery;   // after "?", undecoded
     Headers headers;
-    std::string clientAddress;
 };
 
 // Where a reply's bytes go: the HTTP connection, or a recorder in tests.
@@ -53,7 +52,6 @@ public:
     std::optional<std::string> header(std::string_view name) const { return request_.headers.get(name); }
     std::string param(std::string_view name) const;
     void setParam(std::string name, std::string value) { params_[std::move(name)] = std::move(value); }
-    const std::string& clientAddress() const { return request_.clientAddress; }
 
     // --- the reply
     void setStatus(int status) { status_ = status; }
@@ -84,7 +82,6 @@ public:
     // Completes the reply after the handler returned: an unbegun reply goes out
     // with its status and an empty body, a begun one gets its end.
     Status finish();
-    bool finished() const { return finished_; }
     // The reply began and then failed: it ends without its proper end, so the
     // client sees an incomplete transfer rather than a complete-looking one.
     void abort() { aborted_ = true; }

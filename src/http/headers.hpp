@@ -8,8 +8,6 @@
 
 namespace cratelens::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 class Headers {
 public:
     // Replaces every field of that name.

@@ -31,7 +31,7 @@ RequestReader::Step RequestReader::feed(std::string& input) {
     return Step::NeedMore;
 }
 
-std::optional<Request> buildRequest(const RequestReader::Message& msg, const std::string& clientAddress) {
+std::optional<Request> buildRequest(const RequestReader::Message& msg) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -39,7 +39,6 @@ std::optional<Request> buildRequest(const RequestReader::Message& msg, const std
     std::string rawPath = req.target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
     for (const auto& field : msg) req.headers.add(field.name_string(), std::string(field.value()));
-    req.clientAddress = clientAddress;
     auto decoded = decodePath(rawPath);
     // A NUL cuts a path short wherever it reaches the system: such a path is refused.
     if (!decoded || rawPath.empty() || (rawPath[0] != '/' && rawPath != "*") ||

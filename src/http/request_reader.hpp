@@ -41,6 +41,6 @@ private:
 
 // The handler's view of a parsed request; nullopt when its target is not a
 // path that decodes, or decodes to one holding a NUL (the request is answered 400).
-std::optional<Request> buildRequest(const RequestReader::Message& message, const std::string& clientAddress);
+std::optional<Request> buildRequest(const RequestReader::Message& message);
 
 }  // namespace cratelens::http

@@ -72,14 +72,14 @@ void Router::dispatch(Context& c) const {
         if (path.size() > 1 && path.back() == '/' && match(path.substr(0, path.size() - 1), nullptr)) {
             std::string location = path.substr(0, path.size() - 1);
             if (!c.request().rawQuery.empty()) location += "?" + c.request().rawQuery;
-            c.redirect(301, location);
+            (void)c.redirect(301, location);  // a reply that fails closes its connection: nothing more to do
             return;
         }
     }
     if (notFound_) {
         notFound_(c);
     } else {
-        c.sendText(404, "404 page not found");
+        (void)c.sendText(404, "404 page not found");  // a reply that fails closes its connection: nothing more to do
     }
 }
 

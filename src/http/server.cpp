@@ -474,7 +474,7 @@ void Server::Impl::sweep() {
 bool Server::Impl::serveRequest(Connection& conn, std::chrono::milliseconds writeTimeout) {
     auto startTime = Clock::now();
     const auto& msg = conn.reader->message();
-    auto request = buildRequest(msg, conn.client);
+    auto request = buildRequest(msg);
     auto log = [&](int status, std::string method, std::string path) {
         requestLog.add({std::time(nullptr), status, Clock::now() - startTime, conn.client, std::move(method),
                         std::move(path)});

@@ -30,10 +30,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kStaticT
 }  // namespace
 
 std::string staticContentType(const std::string& filePath) {
-    std::string ext = toLowerAscii(extensionOf(filePath));
-    for (const auto& [e, type] : kStaticTypes)
-        if (e == ext) return std::string(type);
-    return "application/octet-stream";
+    const auto* row = findExtension(kStaticTypes, filePath);
+    return std::string(row ? row->second : "application/octet-stream");
 }
 
 }  // namespace cratelens

@@ -30,7 +30,7 @@ void serveStaticFile(http::Context& c, const std::string& filePath) {
         c.setHeader("ETag", etag);
         c.setHeader("Cache-Control", "public, max-age=3600");
         c.setHeader("Last-Modified", lastModified);
-        c.sendEmpty(304);
+        (void)c.sendEmpty(304);  // a reply that fails closes its connection: nothing more to do
     };
     if (auto inm = c.header("If-None-Match"); inm && *inm == etag) return notModified();
     if (auto ims = c.header("If-Modified-Since")) {

@@ -16,7 +16,7 @@ void handleNotFound(http::Context& c) {
     if (path.starts_with("/api")) {
         Json j = Json::object();
         j["error"] = "API route not found";
-        c.sendJson(404, j);
+        (void)c.sendJson(404, j);  // a reply that fails closes its connection: nothing more to do
         return;
     }
     // Rooted and cleaned, ".." stops at the root and never leaves "static".
@@ -25,7 +25,8 @@ void handleNotFound(http::Context& c) {
     auto st = statBeneath(rootedUnder(staticRoot(), candidate));
     if (!st || S_ISDIR(st->st_mode)) candidate = joinPath(staticRoot(), "index.html");
     serveStaticFile(c, candidate);
-    if (!c.began() && c.status() == 404) c.send(404, "text/plain", "404 page not found");
+    // A reply that fails closes its connection: nothing more to do.
+    if (!c.began() && c.status() == 404) (void)c.send(404, "text/plain", "404 page not found");
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ void handleNotFound(http::Context& c) {
 std::string staticRoot() { return joinPath(frontendRoot(), "static"); }
 
 void SetupStaticRoutes(http::Router& engine) {
-    engine.getQuick("/api/ping", [](http::Context& c) { c.sendText(200, "Cratelens Server is Ready."); });
+    // A reply that fails closes its connection: nothing more to do.
+    engine.getQuick("/api/ping", [](http::Context& c) { (void)c.sendText(200, "Cratelens Server is Ready."); });
     if (IsDev) {
         engine.get("/api/fast-err-test", [](http::Context& c) {
             RedirectWithError(c, "这是一个测试错误", "This is a test error",

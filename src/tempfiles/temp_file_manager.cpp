@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/fresh_name.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
@@ -100,24 +100,21 @@ TempFileTable TempFileManager::snapshot() const {
 Result<TempFileCopy> TempFileManager::beginTempFile(const std::string& prefix) {
     // The lock guards the table (and the name generator) only: files are made
     // and filled without it, so one long copy does not hold up everyone else.
-    File file;
-    for (int attempt = 0;; ++attempt) {
+    auto nameFor = [&](unsigned) {
         std::uint32_t number;
         {
             std::unique_lock lock(mu);
             number = random_();
         }
-        std::string path = joinPath(tempDir, prefix + "-" + std::to_string(number) + ".tmp");
-        auto opened = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (opened) {
-            file = std::move(*opened);
-            break;
-        }
-        if (opened.error().errnum() != EEXIST || attempt >= 10000) {
-            Error err = Error::fromErrno("createtemp", joinPath(tempDir, prefix + "-*.tmp"), opened.error().errnum());
-            return Error("创建临时文件失败: " + err.message());
-        }
+        return joinPath(tempDir, prefix + "-" + std::to_string(number) + ".tmp");
+    };
+    int fd = -1;
+    FreshName made = createUnderFreshName(AT_FDCWD, 10001, nameFor, O_RDWR, 0600, &fd);
+    if (!made.ok()) {
+        Error err = Error::fromErrno("createtemp", joinPath(tempDir, prefix + "-*.tmp"), made.errnum);
+        return Error("创建临时文件失败: " + err.message());
     }
+    File file(fd, made.name);
     // Recorded from the start, so that a copy cut off by a crash is still swept.
     WallTime now = timing_.clock();
     auto record = std::make_shared<TempFileMetadata>();
@@ -147,14 +144,7 @@ Result<File> TempFileManager::CreateTempFile(Reader& reader, const std::string& 
 
 Status TempFileManager::reserveSpace(const std::string& path, std::uint64_t n) {
     const std::uint64_t pending = pendingWrites_.fetch_add(n) + n;
-    struct statvfs fs {};
-    if (::statvfs(tempDir.c_str(), &fs) != 0) return Ok;  // nothing to judge by; the write itself will tell
-    const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
-    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    const std::int64_t set = freeSpaceFloor_.load();
-    const std::uint64_t floor =
-        set >= 0 ? static_cast<std::uint64_t>(set) : std::min<std::uint64_t>(std::uint64_t{1} << 30, total / 20);
-    if (free >= pending && free - pending >= floor) return Ok;
+    if (leavesFreeSpace(tempDir, pending, freeSpaceFloor_.get())) return Ok;
     pendingWrites_.fetch_sub(n);
     return Error::fromErrno("write", path, ENOSPC);
 }
@@ -199,10 +189,10 @@ TempFileCopy::~TempFileCopy() {
     if (!file_.isOpen()) return;
     const std::string path = file_.path();
     if (finished_) {
-        (void)manager_->DeleteTempFile(path);
-        file_.close();
+        (void)manager_->DeleteTempFile(path);  // a failure is logged there
+        (void)file_.close();  // the copy is gone: how its close went no longer matters
     } else {
-        file_.close();
+        (void)file_.close();  // the copy is discarded: how its close went no longer matters
         manager_->discardCopy(path);
     }
 }

@@ -17,6 +17,7 @@
 #include "common/background.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/free_space.hpp"
 #include "common/json.hpp"
 #include "common/stream.hpp"
 #include "common/time.hpp"
@@ -78,7 +79,7 @@ public:
     // The copies together may not bring the free space of their file system
     // under this many bytes; by default 1 GiB, or 5% of the file system when
     // that is less.
-    void setFreeSpaceFloor(std::uint64_t bytes) { freeSpaceFloor_.store(static_cast<std::int64_t>(bytes)); }
+    void setFreeSpaceFloor(std::uint64_t bytes) { freeSpaceFloor_.set({bytes, 100}); }
     // Forgets the record and removes the file; a file already gone is success.
     Status DeleteTempFile(const std::string& path);
     // Saves the table now, then ends both background tasks.
@@ -112,6 +113,9 @@ private:
     std::string tempDir;
     std::string metadataPath;
     TempFileTable metadata;
+    // Guards the table, the name generator and the save timers, and nothing
+    // else: copies are made and filled without it, so one slow copy never holds
+    // up the other requests.
     mutable std::shared_mutex mu;
     StopSignal stopCleanup;
     std::unique_ptr<OneShotTimer> saveTimer;
@@ -127,7 +131,7 @@ private:
     std::mutex saveMu_;
     std::thread cleanupTask_;
     std::thread saveTask_;
-    std::atomic<std::int64_t> freeSpaceFloor_{-1};  // -1: the default
+    FreeSpaceFloorSetting freeSpaceFloor_;
     std::atomic<std::uint64_t> pendingWrites_{0};
 };
 

@@ -1,12 +1,14 @@
 // The metadata file: the manager's table saved after a quiet spell of five
 // seconds (and at the latest thirty seconds after the first unsaved change),
-// through a scratch file renamed into place, and read back at start-up.
+// put in place whole (an anonymous file linked as "metadata.json.tmp" and
+// renamed over it), and read back at start-up.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "tempfiles/temp_file_manager.hpp"
@@ -181,26 +183,33 @@ void TempFileManager::saveMetadata() {
     // encoding below; a later one starts a new bound.
     firstUnsavedNs_.store(0);
     std::string bytes = encodeTempFileTable(metadata);
-    std::string tmpPath = metadataPath + ".tmp";
-    auto file = File::open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (!file) {
-        logf("保存元数据失败: {}", file.error().message());
+    auto dir = openFolder(tempDir);
+    if (!dir) {
+        logf("保存元数据失败: {}", dir.error().message());
         return;
     }
-    if (auto err = file->writeAll(bytes)) {
-        logf("保存元数据失败: {}", err->message());
-        return;
-    }
-    if (auto err = file->close()) {
-        logf("保存元数据失败: {}", err->message());
-        return;
-    }
-    if (::rename(tmpPath.c_str(), metadataPath.c_str()) != 0) {
-        logf("重命名元数据文件失败: {}", Error::fromErrno("rename", tmpPath + " " + metadataPath, errno).message());
+    AtomicFilePlace place;
+    place.dir = std::move(*dir);
+    place.dirPath = tempDir;
+    place.name = baseName(metadataPath);
+    place.scratchDirPath = tempDir;
+    place.scratchName = [scratch = place.name + ".tmp"](unsigned) { return scratch; };
+    // saveMu_ keeps other saves off the scratch name.
+    place.scratchReused = true;
+    place.createMode = 0644;
+    if (auto err = replaceFileContent(std::move(place), bytes)) {
+        if (err->op() == "rename") {
+            logf("重命名元数据文件失败: {}", err->message());
+        } else {
+            logf("保存元数据失败: {}", err->message());
+        }
     }
 }
 
 void TempFileManager::startSaveRoutine() {
+    // The final save waits for a signal that nothing in the service raises
+    // (there is no orderly shutdown; Shutdown() saves by itself): the delayed
+    // saves are what keep metadata.json current, and close() ends this task.
     if (stopCleanup.wait() == StopSignal::Outcome::Delivered) saveMetadata();
 }
 

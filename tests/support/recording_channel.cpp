@@ -24,7 +24,6 @@ http::Request makeRequest(const std::string& target, http::Headers headers) {
     r.path = *http::decodePath(target.substr(0, q));
     if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
     r.headers = std::move(headers);
-    r.clientAddress = "127.0.0.1";
     return r;
 }
 }  // namespace

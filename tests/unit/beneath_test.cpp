@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/beneath.hpp"
+#include "support/expect_ok.hpp"
 
 using namespace cratelens;
 namespace fs = std::filesystem;
@@ -90,16 +91,16 @@ TEST_P(Beneath, LinksWorkWhileTheyStayInsideAndLeavingReadsAsNotFound) {
         auto st = statBeneath(at(c.rel));
         EXPECT_EQ(bool(st), c.found) << c.rel;
     }
-    EXPECT_TRUE(statBeneath(at("in")));
+    EXPECT_OK(statBeneath(at("in")));
     EXPECT_FALSE(statBeneath(at("out")));
 }
 
 TEST_P(Beneath, GuardedOpenRefusesFinalLinksAndIrregularFiles) {
     auto ok = safeOpenFileBeneath(at("in/b.txt"));
-    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_OK(ok);
     char buf[4];
     auto n = ok->read(buf);
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     EXPECT_EQ(*n, 1u);
 
     const std::string link = (root / "alink.txt").string();

@@ -7,6 +7,7 @@
 #include "common/path.hpp"
 #include "common/time.hpp"
 #include "http/query.hpp"
+#include "support/expect_ok.hpp"
 
 using namespace cratelens;
 
@@ -112,7 +113,7 @@ TEST(ListingJson, DirectTextMatchesTheTreeEncoding) {
     std::vector<FileInfo> many(50, files[0]);
     std::string joined;
     size_t pieces = 0;
-    ASSERT_FALSE(writeArchiveContent(many, [&](std::string_view piece) -> Status {
+    ASSERT_OK(writeArchiveContent(many, [&](std::string_view piece) -> Status {
         EXPECT_LT(piece.size(), 200u + 100u);
         joined += piece;
         ++pieces;

@@ -17,6 +17,7 @@
 #include "delivery/extraction.hpp"
 #include "delivery/placement_journal.hpp"
 #include "delivery/preview.hpp"
+#include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "support/recording_channel.hpp"
 #include "tempfiles/temp_file_manager.hpp"
@@ -89,8 +90,8 @@ TEST(TextPreview, CutsAtTheLimitAndIgnoresRanges) {
     h.set("Range", "bytes=0-9");
     TestRequest req("/api/extract", h);
     StringReader data(digits(300 * 1024));
-    ASSERT_FALSE(previewFile(data, "docs/notes.txt", req.context));
-    req.context.finish();
+    ASSERT_OK(previewFile(data, "docs/notes.txt", req.context));
+    (void)req.context.finish();  // the recorded reply is what is checked
     EXPECT_EQ(req.channel.status, 200);
     EXPECT_EQ(req.channel.body, digits(300 * 1024).substr(0, 102400));
     EXPECT_EQ(req.channel.headers.get("Content-Type"), "text/plain");
@@ -180,7 +181,7 @@ class RangePreviewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto m = TempFileManager::start(dir.path.string(), TempFileManager::Timing{});
-        ASSERT_TRUE(m);
+        ASSERT_OK(m);
         manager = std::move(*m);
         tempManager = manager.get();
     }
@@ -222,9 +223,9 @@ TEST_F(RangePreviewTest, KnownSizeCopiesOnlyUpToTheRangesEnd) {
     for (const auto& c : cases) {
         auto req = rangeRequest(c.range);
         EntryReader entry(size);
-        ASSERT_FALSE(previewFileWithRange(entry, "media/clip.mp4", req.context, static_cast<std::int64_t>(size)))
+        ASSERT_OK(previewFileWithRange(entry, "media/clip.mp4", req.context, static_cast<std::int64_t>(size)))
             << c.range;
-        req.context.finish();
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, c.status) << c.range;
         EXPECT_LE(entry.pos, c.readAtMost) << c.range;
         if (c.status == 206) {
@@ -245,7 +246,7 @@ TEST_F(RangePreviewTest, ReplyBeginsWhileTheCopyGoesOn) {
     EntryReader entry(1 << 20);
     std::vector<size_t> sentBeforeRead;
     entry.onRead = [&](int) { sentBeforeRead.push_back(req.channel.body.size()); };
-    ASSERT_FALSE(previewFileWithRange(entry, "a.bin", req.context, 1 << 20));
+    ASSERT_OK(previewFileWithRange(entry, "a.bin", req.context, 1 << 20));
     EXPECT_EQ(req.channel.body, EntryReader::bytes(100000, 1 << 20));
     // By the third read the first requested bytes had gone out.
     ASSERT_GT(sentBeforeRead.size(), 3u);
@@ -294,8 +295,8 @@ TEST_F(RangePreviewTest, UnknownSizeIsLearntByReadingToTheEnd) {
     for (const auto& c : cases) {
         auto req = rangeRequest(c.range);
         EntryReader entry(5000, 700);
-        ASSERT_FALSE(previewFileWithRange(entry, "v.bin", req.context)) << c.range;
-        req.context.finish();
+        ASSERT_OK(previewFileWithRange(entry, "v.bin", req.context)) << c.range;
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, c.status) << c.range;
         EXPECT_EQ(req.channel.body, EntryReader::bytes(c.from, c.to)) << c.range;
         if (c.status == 416) {
@@ -309,8 +310,8 @@ TEST_F(RangePreviewTest, IgnoredRangesSendTheWholeEntryWithoutACopy) {
     for (std::string range : {"bytes=", "bytes=abc-def", "bytes=0-9,20-29", "bytes=9-5"}) {
         auto req = rangeRequest(range);
         EntryReader entry(5000);
-        ASSERT_FALSE(previewFileWithRange(entry, "a.mp4", req.context, 5000));
-        req.context.finish();
+        ASSERT_OK(previewFileWithRange(entry, "a.mp4", req.context, 5000));
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, 200) << range;
         EXPECT_EQ(req.channel.body.size(), 5000u) << range;
         EXPECT_EQ(req.channel.headers.get("Accept-Ranges"), "bytes") << range;
@@ -331,8 +332,8 @@ TEST_F(RangePreviewTest, AlwaysCopyingPreviewStreamsTheWholeEntryAsItIsCopied) {
         EntryReader entry(600000);
         std::vector<size_t> sentBeforeRead;
         entry.onRead = [&](int) { sentBeforeRead.push_back(req.channel.body.size()); };
-        ASSERT_FALSE(previewWithRanges(entry, size, how, req.context));
-        req.context.finish();
+        ASSERT_OK(previewWithRanges(entry, size, how, req.context));
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, 200);
         EXPECT_EQ(req.channel.body, EntryReader::bytes(0, 600000));
         EXPECT_EQ(req.channel.headers.get("Accept-Ranges"), "bytes");
@@ -356,8 +357,8 @@ TEST(RangePreview, WithoutRangeStreamsWholeEntry) {
         if (!range.empty()) h.set("Range", range);
         TestRequest req("/x", h);
         StringReader data(digits(5000));
-        ASSERT_FALSE(previewFileWithRange(data, "dir/clip.mp4", req.context));
-        req.context.finish();
+        ASSERT_OK(previewFileWithRange(data, "dir/clip.mp4", req.context));
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, 200) << range;
         EXPECT_EQ(req.channel.body.size(), 5000u) << range;
         EXPECT_EQ(req.channel.headers.get("Accept-Ranges"), accept) << range;
@@ -381,7 +382,7 @@ TEST(Extraction, WritesRepliesAndRefusesToReplaceWithoutOverwrite) {
     {
         TestRequest req("/x");
         StringReader data("echo hi\n");
-        ASSERT_FALSE(writeExtractedFile(data, out, req.context, false));
+        ASSERT_OK(writeExtractedFile(data, out, req.context, false));
         EXPECT_EQ(req.channel.status, 200);
         auto j = nlohmann::json::parse(req.channel.body);
         EXPECT_EQ(j["path"], "run.sh");
@@ -427,7 +428,7 @@ TEST(Extraction, ReplacesASymlinkInsteadOfWritingThroughIt) {
     fs::create_symlink(victim, out);
     TestRequest req("/x");
     StringReader data("new");
-    ASSERT_FALSE(writeExtractedFile(data, out, req.context, true));
+    ASSERT_OK(writeExtractedFile(data, out, req.context, true));
     std::ifstream in(victim);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "keep");
@@ -486,7 +487,7 @@ TEST(Extraction, InvisibleUntilCompleteAndZerosStayHoles) {
             if (pos > 0 && seen.empty()) seen = namesIn(dir.path), seen.push_back("(looked)");
         };
         TestRequest req("/x");
-        ASSERT_FALSE(writeExtractedFile(data, out, req.context, false));
+        ASSERT_OK(writeExtractedFile(data, out, req.context, false));
         if (!c.data.empty()) {
             EXPECT_EQ(seen, std::vector<std::string>{"(looked)"}) << "visible during the copy";
         }
@@ -569,13 +570,13 @@ TEST(Extraction, FreeSpaceFloorStopsDataButNotHoles) {
     {
         StringReader data(std::string(1 << 20, '\0'));
         TestRequest req("/x");
-        EXPECT_FALSE(writeExtractedFile(data, out, req.context, true));
+        EXPECT_OK(writeExtractedFile(data, out, req.context, true));
         EXPECT_EQ(fs::file_size(out), 1u << 20);
     }
     setExtractionFreeSpaceFloor({});
     StringReader data("some data");
     TestRequest req("/x");
-    EXPECT_FALSE(writeExtractedFile(data, out, req.context, true));
+    EXPECT_OK(writeExtractedFile(data, out, req.context, true));
 }
 
 // A replacing extraction records its hidden name while it exists; what a
@@ -682,8 +683,8 @@ TEST_F(RangePreviewTest, HolesArePassedOverNotRead) {
     for (const auto& c : cases) {
         auto req = rangeRequest(c.range);
         SparseEntry entry;
-        ASSERT_FALSE(previewFileWithRange(entry, "disk.img", req.context, SparseEntry::kSize)) << c.range;
-        req.context.finish();
+        ASSERT_OK(previewFileWithRange(entry, "disk.img", req.context, SparseEntry::kSize)) << c.range;
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, 206) << c.range;
         EXPECT_TRUE(req.channel.body == c.body) << c.range;
         EXPECT_EQ(entry.zerosRead, 0u) << c.range;

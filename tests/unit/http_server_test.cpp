@@ -18,6 +18,7 @@
 #include "http/connection_channel.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/expect_ok.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ class TestServer {
 public:
     TestServer(const Router& router, ServerLimits limits) : server_(router, limits) {
         auto err = server_.listen("127.0.0.1", 0);
-        EXPECT_FALSE(err) << err->message();
+        EXPECT_OK(err);
         thread_ = std::thread([this] { (void)server_.serve(); });
     }
     ~TestServer() {
@@ -122,7 +123,8 @@ std::string get(const std::string& path, const std::string& extra = "") {
 
 Router testRouter() {
     Router r;
-    r.get("/ok", [](Context& c) { c.sendText(200, "ok"); });
+    // Test routes: a reply that fails closes its connection, which the test sees.
+    r.get("/ok", [](Context& c) { (void)c.sendText(200, "ok"); });
     r.get("/stream", [](Context& c) {
         c.setHeader("Content-Type", "text/plain");
         (void)c.write("hello ");
@@ -315,7 +317,7 @@ TEST(HttpServer, AWriteWithoutProgressEndsTheReply) {
             }
         }
     });
-    router.get("/ok", [](Context& c) { c.sendText(200, "ok"); });
+    router.get("/ok", [](Context& c) { (void)c.sendText(200, "ok"); });
     TestServer server(router, smallLimits());
     Client reader(server.port());
     int small = 4096;
@@ -336,9 +338,9 @@ TEST(HttpServer, QuickRoutesAnswerWhileEveryHandlerThreadIsBusy) {
     router.get("/block", [&](Context& c) {
         ++blocked;
         while (!release) std::this_thread::sleep_for(5ms);
-        c.sendText(200, "done");
+        (void)c.sendText(200, "done");
     });
-    router.getQuick("/ping", [](Context& c) { c.sendText(200, "pong"); });
+    router.getQuick("/ping", [](Context& c) { (void)c.sendText(200, "pong"); });
     ServerLimits limits = smallLimits();
     limits.maxHandlerThreads = 1;
     TestServer server(router, limits);

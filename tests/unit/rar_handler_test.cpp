@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "archive/handlers.hpp"
 #include "archive/rar/child_process.hpp"
@@ -96,7 +97,7 @@ TEST_F(RarTest, ListsEntriesWithNameAsLastElementDirectoriesFirstByName) {
                                        {.name = "x/a.txt", .data = "x"},
                                    }));
     auto listed = rarHandler().ListFiles(a);
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_OK(listed);
     ASSERT_TRUE(listed->has_value());
     const auto& files = **listed;
     ASSERT_EQ(files.size(), 4u);
@@ -116,7 +117,7 @@ TEST_F(RarTest, ListsEntriesWithNameAsLastElementDirectoriesFirstByName) {
 
 TEST_F(RarTest, ArchiveWithoutEntriesListsNothing) {
     auto listed = rarHandler().ListFiles(write("e.rar", rar5Archive({})));
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_OK(listed);
     EXPECT_FALSE(listed->has_value());
 }
 
@@ -159,7 +160,7 @@ TEST_F(RarTest, SetupAndHeaderFailuresCarryTheirMessages) {
         EXPECT_TRUE(err->message().starts_with(c.prefix)) << err->message();
     }
     // Entries before the damaged header are still found.
-    EXPECT_FALSE(extract(dir_ / "badcrc.rar", "2.txt"));
+    EXPECT_OK(extract(dir_ / "badcrc.rar", "2.txt"));
     EXPECT_EQ(read((dir_ / "2.txt").string()), "two");
     leaks.check();
 }
@@ -194,16 +195,16 @@ TEST_F(RarTest, ModificationTimes) {
         ::setenv("GNUSTEP_TZ", c.tz, 1);
         ::tzset();
         auto a = rarHandler().ListFiles(rar5);
-        ASSERT_TRUE(a) << a.error().message();
+        ASSERT_OK(a);
         EXPECT_EQ((**a)[0].ModTime, c.rar5Time) << c.tz;
         auto b = rarHandler().ListFiles(rar4);
-        ASSERT_TRUE(b) << b.error().message();
+        ASSERT_OK(b);
         for (const auto& f : **b)
             if (f.Path == "testdir/test.txt") {
                 EXPECT_EQ(f.ModTime, "2011-08-18 12:11:24") << c.tz;
             }
         auto g = rarHandler().ListFiles(gap);
-        ASSERT_TRUE(g) << g.error().message();
+        ASSERT_OK(g);
         for (const auto& f : **g)
             if (f.Path == "test.txt") {
                 EXPECT_EQ(f.ModTime, "2011-03-13 02:30:00") << c.tz;
@@ -222,8 +223,8 @@ TEST_F(RarTest, ActionsDirectoryReplyAndExactNames) {
                                                 {.name = "docs/a.txt", .data = "hello"}}));
     {
         TestRequest req("/api/extract");
-        EXPECT_FALSE(rarHandler().ExtractFile(a, "docs", req.context, "delete", false));
-        req.context.finish();
+        EXPECT_OK(rarHandler().ExtractFile(a, "docs", req.context, "delete", false));
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, 200);
         EXPECT_EQ(req.channel.body, R"({"message":"目录信息已获取","success":true})");
     }
@@ -267,20 +268,20 @@ TEST_F(RarTest, ExtractionModesFollowHostSystemAndAttributes) {
     for (const auto& c : cases) {
         TestRequest req("/api/extract");
         Status err = rarHandler().ExtractFile(a, "in/" + c.name, req.context, "extract", false);
-        ASSERT_FALSE(err) << err->message();
+        ASSERT_OK(err);
         const std::string out = (dir_ / c.name).string();
         EXPECT_EQ(read(out), c.name);
         EXPECT_EQ(modeOf(out), c.mode) << c.name;
-        req.context.finish();
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_EQ(req.channel.status, 200);
         auto reply = nlohmann::json::parse(req.channel.body);
         EXPECT_EQ(reply["success"], true);
         EXPECT_EQ(reply["debugPath"], out);
     }
     // The same rule on RAR 4 samples: Windows-made and Unix-made.
-    EXPECT_FALSE(extract(sample("rar_windows.rar"), "testdir/test.txt"));
+    EXPECT_OK(extract(sample("rar_windows.rar"), "testdir/test.txt"));
     EXPECT_EQ(modeOf((dir_ / "test.txt").string()), 0666u);
-    EXPECT_FALSE(extract(sample("rar_unicode.rar"), "abcdefghijklmnopqrsテスト.txt"));
+    EXPECT_OK(extract(sample("rar_unicode.rar"), "abcdefghijklmnopqrsテスト.txt"));
     EXPECT_EQ(modeOf((dir_ / "abcdefghijklmnopqrsテスト.txt").string()), 0664u);
 }
 
@@ -307,7 +308,7 @@ TEST_F(RarTest, ExistingTargetKeptUnlessOverwriteAndNeverDamaged) {
     EXPECT_FALSE(err->isExistsPathError());  // answered 500, not 409
     EXPECT_EQ(read(target), "old");
 
-    ASSERT_FALSE(extract(a, "x/run.sh", true));
+    ASSERT_OK(extract(a, "x/run.sh", true));
     EXPECT_EQ(read(target), "new contents");
     EXPECT_EQ(modeOf(target), 0755u);
 
@@ -339,7 +340,7 @@ TEST_F(RarTest, MissingArchiveDirectoryIsCreated) {
     Status err = extract("gone/deeper/found.rar", "f.txt");
     fs::current_path(cwd);
     SetDevMode(wasDev);
-    ASSERT_FALSE(err) << err->message();
+    ASSERT_OK(err);
     EXPECT_EQ(read((dir_ / "w/gone/deeper/f.txt").string()), "found");
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -354,23 +355,23 @@ TEST_F(RarTest, SamplesDeliverBytesMatchingTheirCrc) {
                              "rar_filter.rar", "rar_subblock.rar", "rar5_compressed.rar", "rar5_multiple_files.rar",
                              "rar5_solid.rar", "rar5_owner.rar", "rar5_fileattr.rar"}) {
         auto file = safeOpenFile(kSamples + name);
-        ASSERT_TRUE(file);
+        ASSERT_OK(file);
         RarVolumeSet volumes(std::move(file).value());
         auto reader = openRarReader(volumes);
-        ASSERT_TRUE(reader) << name << ": " << reader.error().message();
+        ASSERT_OK(reader) << name;
         int files = 0;
         for (;;) {
             auto next = (*reader)->next();
-            ASSERT_TRUE(next) << name;
+            ASSERT_OK(next) << name;
             if (!*next) break;
             if ((*next)->isDir) continue;
             auto data = (*reader)->openData();
-            ASSERT_TRUE(data);
+            ASSERT_OK(data);
             char buf[8192];
             std::int64_t total = 0;
             for (;;) {
                 auto n = (*data)->read(buf);
-                ASSERT_TRUE(n) << name << " " << (*next)->name << ": " << n.error().message();
+                ASSERT_OK(n) << name << " " << (*next)->name;
                 if (*n == 0) break;
                 total += static_cast<std::int64_t>(*n);
             }
@@ -395,7 +396,7 @@ TEST_F(RarTest, EncryptedEntriesAreNeverRead) {
     EXPECT_FALSE(fs::exists(dir_ / "foo.txt"));
     EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
     // The unencrypted neighbours still come out.
-    ASSERT_FALSE(extract(rar5, "c.txt"));
+    ASSERT_OK(extract(rar5, "c.txt"));
     EXPECT_EQ(read((dir_ / "c.txt").string()), "This is from c.txt");
 }
 
@@ -428,7 +429,7 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
     install("lsar", "exit 3");
     install("unar", "exit 3");
     auto listed = rarHandler().ListFiles(a);
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_OK(listed);
 
     // Some bytes, then the unpacker dies: the failure is reported, not a short file.
     install("unar", "printf 'some'; kill -9 $$");
@@ -452,8 +453,8 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
                         " ] && echo " + fd + " > '" + (dir_ / "leaked").string() + "'; printf 'some data here'");
     Status ok = extract(a, "f.txt");
     ::close(inherited);
-    devNull.close();
-    ASSERT_FALSE(ok) << ok->message();
+    (void)devNull.close();  // read-only: nothing to lose
+    ASSERT_OK(ok);
     EXPECT_EQ(read((dir_ / "seen").string()), read(a));
     EXPECT_FALSE(fs::exists(dir_ / "leaked"));
     leaks.check();
@@ -464,13 +465,13 @@ TEST(ChildProcessTest, StandardErrorKeepsOnlyItsLastPart) {
     // held up by it, and only the end is kept.
     auto child = ChildProcess::spawn(
         {"sh", "-c", "echo first >&2; head -c 8388608 /dev/zero | tr '\\0' x >&2; echo the end >&2; echo out"});
-    ASSERT_TRUE(child);
+    ASSERT_OK(child);
     const auto deadline = ChildProcess::Clock::now() + std::chrono::seconds(30);
     auto out = child->readAll(1024, deadline);
-    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_OK(out);
     EXPECT_EQ(*out, "out\n");
     auto status = child->wait(deadline);
-    ASSERT_TRUE(status);
+    ASSERT_OK(status);
     EXPECT_EQ(describeWaitStatus(*status), "exit status 0");
     EXPECT_EQ(child->errorTail().size(), ChildProcess::kErrorTail);
     EXPECT_TRUE(child->errorTail().ends_with("xxthe end\n"));
@@ -482,7 +483,7 @@ TEST(ChildProcessTest, DeadlineKillsAndReaps) {
     pid_t pid;
     {
         auto child = ChildProcess::spawn({"sleep", "30"});
-        ASSERT_TRUE(child);
+        ASSERT_OK(child);
         pid = child->pid();
         char buf[16];
         auto start = ChildProcess::Clock::now();
@@ -490,14 +491,14 @@ TEST(ChildProcessTest, DeadlineKillsAndReaps) {
         EXPECT_FALSE(n);
         EXPECT_LT(ChildProcess::Clock::now() - start, std::chrono::seconds(5));
         auto status = child->wait(ChildProcess::Clock::now() + std::chrono::milliseconds(50));
-        ASSERT_TRUE(status);
+        ASSERT_OK(status);
         EXPECT_EQ(describeWaitStatus(*status), "killed by signal 9");
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     {
         // Dropped while running: killed and reaped by the destructor.
         auto child = ChildProcess::spawn({"sleep", "30"});
-        ASSERT_TRUE(child);
+        ASSERT_OK(child);
     }
     auto missing = ChildProcess::spawn({"no-such-program-here"});
     ASSERT_FALSE(missing);
@@ -519,7 +520,7 @@ TEST_F(RarTest, VolumeSetsThroughTheHandler) {
     const std::string first = (dir_ / "set/film.part1.rar").string();
 
     auto listed = rarHandler().ListFiles(first);
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_OK(listed);
     ASSERT_TRUE(listed->has_value());
     ASSERT_EQ((*listed)->size(), 2u);
     EXPECT_EQ((**listed)[1].Path, "movie/part.bin");
@@ -527,14 +528,14 @@ TEST_F(RarTest, VolumeSetsThroughTheHandler) {
 
     // The entry that spans all three volumes, and the one after it.
     Status err = extract(first, "movie/part.bin");
-    ASSERT_FALSE(err) << err->message();
+    ASSERT_OK(err);
     EXPECT_EQ(read((dir_ / "set/part.bin").string()), entries[0].data);
-    ASSERT_FALSE(extract(first, "movie/notes.txt"));
+    ASSERT_OK(extract(first, "movie/notes.txt"));
     EXPECT_EQ(read((dir_ / "set/notes.txt").string()), "notes");
 
     // The third volume alone lists what starts in it: notes.txt, not the end of part.bin.
     auto third = rarHandler().ListFiles((dir_ / "set/film.part3.rar").string());
-    ASSERT_TRUE(third) << third.error().message();
+    ASSERT_OK(third);
     ASSERT_TRUE(third->has_value());
     ASSERT_EQ((*third)->size(), 1u);
     EXPECT_EQ((**third)[0].Path, "movie/notes.txt");

@@ -18,6 +18,7 @@
 #include "archive/rar/rar_headers.hpp"
 #include "archive/rar/rar_volumes.hpp"
 #include "common/time.hpp"
+#include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "support/rar4_writer.hpp"
 #include "support/lsar_reference.hpp"
@@ -233,7 +234,7 @@ TEST_F(RarHeadersTest, VolumeSetsListAndReadWhole) {
         const std::string first = (dir_ / c.names[0]).string();
         expectSameAsLsar(first);
         auto all = readEverything(first);
-        ASSERT_TRUE(all) << all.error().message();
+        ASSERT_OK(all);
         std::map<std::string, std::string> expected;
         for (const auto& e : setEntries4())
             if (!e.isDir) expected[e.name] = e.data;
@@ -251,12 +252,12 @@ TEST_F(RarHeadersTest, LaterVolumeListsWhatStartsInIt) {
         for (size_t i = 0; i < volumes.size(); ++i) names.push_back("later.part" + std::to_string(i + 1) + ".rar");
         writeSet(names, volumes);
         auto listed = ourListing((dir_ / names[2]).string());
-        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_OK(listed);
         std::vector<std::string> got;
         for (const auto& e : *listed) got.push_back(e.name);
         EXPECT_EQ(got, (std::vector<std::string>{"short.txt", "folder", "folder/spans.txt", "tail.txt"}));
         auto all = readEverything((dir_ / names[2]).string());
-        ASSERT_TRUE(all) << all.error().message();
+        ASSERT_OK(all);
         EXPECT_EQ((*all)["folder/spans.txt"], "this one runs over two volumes");
         EXPECT_EQ((*all)["tail.txt"], "end");
         for (const auto& n : names) fs::remove(dir_ / n);
@@ -273,10 +274,10 @@ TEST_F(RarHeadersTest, MissingVolumeIsNamed) {
         EXPECT_TRUE(listed.error().message().starts_with("missing volume gap.part4.rar: ")) << listed.error().message();
         // The entries before the gap can still be read.
         auto file = safeOpenFile((dir_ / "gap.part1.rar").string());
-        ASSERT_TRUE(file);
+        ASSERT_OK(file);
         RarVolumeSet set(std::move(file).value());
         auto walker = openRarHeaderWalker(set);
-        ASSERT_TRUE(walker);
+        ASSERT_OK(walker);
         auto first = (*walker)->next();
         ASSERT_TRUE(first && *first);
         EXPECT_EQ((*first)->entry.name, "long.txt");
@@ -435,14 +436,14 @@ TEST_F(RarHeadersTest, EncryptedHeadersAndNonArchivesAreRefusedAtSetUp) {
     for (const auto& c : cases) {
         Status err = setUp(c.path);
         if (*c.error == 0) {
-            EXPECT_FALSE(err) << c.path << ": " << err->message();
+            EXPECT_OK(err) << c.path;
         } else {
             ASSERT_TRUE(err) << c.path;
             EXPECT_NE(err->message().find(c.error), std::string::npos) << err->message();
         }
     }
     auto sfxListed = ourListing((dir_ / "sfx.exe").string());
-    ASSERT_TRUE(sfxListed) << sfxListed.error().message();
+    ASSERT_OK(sfxListed);
     ASSERT_EQ(sfxListed->size(), 1u);
     EXPECT_EQ((*sfxListed)[0].name, "in-sfx.txt");
 }

@@ -38,14 +38,15 @@ Dispatched dispatch(const Router& router, const std::string& method, const std::
 
 TEST(Router, RouteTable) {
     Router router;
+    // Test routes: a reply that fails shows in the recorded reply.
     auto named = [](std::string name) {
-        return [name](Context& c) { c.sendText(200, name + (c.param("hash").empty() ? "" : ":" + c.param("hash"))); };
+        return [name](Context& c) { (void)c.sendText(200, name + (c.param("hash").empty() ? "" : ":" + c.param("hash"))); };
     };
     router.get("/", named("root"));
     router.get("/api/ping", named("ping"));
     router.get("/api/error/:hash", named("error"));
     router.get("/dir/", named("dir-slash"));
-    router.setNotFound([](Context& c) { c.sendText(404, "nf " + c.method() + " " + c.path()); });
+    router.setNotFound([](Context& c) { (void)c.sendText(404, "nf " + c.method() + " " + c.path()); });
 
     struct Case {
         const char* method;
@@ -90,8 +91,8 @@ TEST(Router, RouteTable) {
 
 TEST(Router, WithoutANotFoundHandlerAnswersPlain404AndQuickRoutesAreKnown) {
     Router router;
-    router.getQuick("/api/ping", [](Context& c) { c.sendText(200, "pong"); });
-    router.get("/slow", [](Context& c) { c.sendText(200, "slow"); });
+    router.getQuick("/api/ping", [](Context& c) { (void)c.sendText(200, "pong"); });
+    router.get("/slow", [](Context& c) { (void)c.sendText(200, "slow"); });
     Dispatched d = dispatch(router, "GET", "/nothing");
     EXPECT_EQ(d.status, 404);
     EXPECT_EQ(d.body, "404 page not found");

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "archive/handlers.hpp"
 #include "archive/sevenzip/seven_zip_coders.hpp"
@@ -103,7 +104,7 @@ TEST_F(SevenZip, ListsSolidAndNonSolidAlike) {
     for (const char* archive : {"solid.7z", "nonsolid.7z"}) {
         SCOPED_TRACE(archive);
         auto listed = sevenZipHandler().ListFiles(path(archive));
-        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_OK(listed);
         ASSERT_TRUE(listed->has_value());
         auto files = byName(**listed);
         ASSERT_EQ(files.size(), 6u);
@@ -131,7 +132,7 @@ TEST_F(SevenZip, TimesAreUtcWhateverTheZone) {
     auto listed = sevenZipHandler().ListFiles(path("solid.7z"));
     if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
-    ASSERT_TRUE(listed);
+    ASSERT_OK(listed);
     EXPECT_EQ(byName(**listed)["docs/a.txt"].ModTime, "2024-03-01 08:30:00");
 }
 
@@ -149,8 +150,8 @@ TEST_F(SevenZip, PreviewDeliversEachEntryWhole) {
             SCOPED_TRACE(std::string(archive) + " " + name);
             TestRequest req("/api/extract");
             auto err = sevenZipHandler().ExtractFile(path(archive), name, req.context, "preview", false);
-            ASSERT_FALSE(err) << err->message();
-            req.context.finish();
+            ASSERT_OK(err);
+            (void)req.context.finish();  // the recorded reply is what is checked
             EXPECT_EQ(req.channel.status, 200);
             EXPECT_TRUE(req.channel.body == data) << req.channel.body.size() << " bytes";
         }
@@ -171,14 +172,14 @@ TEST_F(SevenZip, ExtractWritesBesideTheArchiveUnderTheLastName) {
     std::string archive = copyToOut("nonsolid.7z");
     {
         TestRequest req("/api/extract");
-        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs/big.bin", req.context, "extract", false));
+        ASSERT_OK(sevenZipHandler().ExtractFile(archive, "docs/big.bin", req.context, "extract", false));
         EXPECT_EQ(req.channel.status, 200);
         EXPECT_TRUE(readFileText(out_ / "big.bin") == randomBytes(300000, 1));
     }
     {
         // A directory entry becomes an empty file named after it.
         TestRequest req("/api/extract");
-        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs", req.context, "extract", false));
+        ASSERT_OK(sevenZipHandler().ExtractFile(archive, "docs", req.context, "extract", false));
         EXPECT_TRUE(fs::is_regular_file(out_ / "docs"));
         EXPECT_EQ(fs::file_size(out_ / "docs"), 0u);
     }
@@ -191,7 +192,7 @@ TEST_F(SevenZip, ExtractWritesBesideTheArchiveUnderTheLastName) {
         EXPECT_TRUE(err->isExistsPathError());
         EXPECT_EQ(readFileText(out_ / "a.txt"), "old");
         TestRequest again("/api/extract");
-        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "docs/a.txt", again.context, "extract", true));
+        ASSERT_OK(sevenZipHandler().ExtractFile(archive, "docs/a.txt", again.context, "extract", true));
         EXPECT_EQ(readFileText(out_ / "a.txt"), "hello\n");
         // Default permissions: the archive's own attributes are not used.
         EXPECT_EQ(fs::status(out_ / "a.txt").permissions() & fs::perms::all,
@@ -200,8 +201,8 @@ TEST_F(SevenZip, ExtractWritesBesideTheArchiveUnderTheLastName) {
     {
         // Only the exact word extracts; anything else previews.
         TestRequest req("/api/extract");
-        ASSERT_FALSE(sevenZipHandler().ExtractFile(archive, "empty.bin", req.context, "Extract", false));
-        req.context.finish();
+        ASSERT_OK(sevenZipHandler().ExtractFile(archive, "empty.bin", req.context, "Extract", false));
+        (void)req.context.finish();  // the recorded reply is what is checked
         EXPECT_FALSE(fs::exists(out_ / "empty.bin"));
         EXPECT_EQ(req.channel.status, 200);
     }
@@ -215,7 +216,7 @@ TEST_F(SevenZip, AnEmptyArchiveListsAsAbsent) {
     bytes += std::string(20, '\0');
     writeFile(out_ / "empty.7z", bytes);
     auto listed = sevenZipHandler().ListFiles((out_ / "empty.7z").string());
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_OK(listed);
     EXPECT_FALSE(listed->has_value());
 }
 
@@ -259,7 +260,7 @@ TEST_F(SevenZip, EncryptedHeaderFailsToOpenEncryptedEntriesList) {
     EXPECT_FALSE(locked.error().message().empty());
 
     auto listed = sevenZipHandler().ListFiles(path("locked-entries.7z"));
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_OK(listed);
     EXPECT_EQ(byName(**listed)["docs/a.txt"].Size, 6);
 
     TestRequest req("/api/extract");
@@ -283,7 +284,7 @@ TEST_F(SevenZip, DamagedDataFailsTheReadAndLaterDamageIsNotReached) {
 
     TestRequest first("/api/extract");
     auto err = sevenZipHandler().ExtractFile(archive, "docs/a.txt", first.context, "preview", false);
-    ASSERT_FALSE(err) << err->message();
+    ASSERT_OK(err);
     EXPECT_EQ(first.channel.body, "hello\n");
 
     TestRequest second("/api/extract");
@@ -302,7 +303,7 @@ TEST_F(SevenZip, DecoderMemoryIsCapped) {
         TestRequest req("/api/extract");
         auto err = sevenZipHandler().ExtractFile(path("nonsolid.7z"), "docs/big.bin", req.context, "preview", false);
         if (limit > (64 << 10)) {
-            EXPECT_FALSE(err) << err->message();
+            EXPECT_OK(err);
         } else {
             ASSERT_TRUE(err);
             EXPECT_NE(err->message().find("more than the limit"), std::string::npos) << err->message();
@@ -364,17 +365,17 @@ TEST_F(SevenZip, DamageInOneLzma2BlockFailsOnlyTheEntriesThatReachIt) {
         }
     };
     auto a = read(whole, "a.bin");
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_OK(a);
     EXPECT_TRUE(*a == base64Text(1'300'000, 3));
     auto b = read(whole, "b.bin");
-    ASSERT_TRUE(b) << b.error().message();
+    ASSERT_OK(b);
     EXPECT_TRUE(*b == base64Text(1'300'000, 4));
 
     // Damage late in the packed data (inside b.bin's blocks), and a chunk header
     // made invalid at the start of the stream.
     std::string lateDamage = whole;
     lateDamage[32 + (whole.size() - 32) * 9 / 10] ^= 0x5A;
-    EXPECT_TRUE(read(lateDamage, "a.bin"));
+    EXPECT_OK(read(lateDamage, "a.bin"));
     EXPECT_FALSE(read(lateDamage, "b.bin"));
     std::string badHeader = whole;
     badHeader[32] = 0x03;

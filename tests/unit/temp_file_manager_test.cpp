@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "common/file.hpp"
 #include "tempfiles/temp_file_manager.hpp"
@@ -71,7 +72,7 @@ protected:
     }
     std::unique_ptr<TempFileManager> start(std::chrono::nanoseconds saveDelay = 5s) {
         auto m = TempFileManager::start(base.string(), timing(saveDelay));
-        EXPECT_TRUE(m) << m.error().message();
+        EXPECT_OK(m);
         return std::move(*m);
     }
     fs::path dir() const { return base / "temp_files"; }
@@ -86,7 +87,7 @@ TEST_F(TempFileManagerTest, CopyIsPrivateSeekableAndRecorded) {
     auto m = start();
     ScriptedReader reader("hello world");
     auto file = m->CreateTempFile(reader, "preview-range");
-    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_OK(file);
 
     std::string name = fs::path(file->path()).filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex("preview-range-(0|[1-9][0-9]*)\\.tmp"))) << name;
@@ -97,7 +98,7 @@ TEST_F(TempFileManagerTest, CopyIsPrivateSeekableAndRecorded) {
 
     char buf[32] = {};
     auto n = file->read(buf);  // positioned at the start
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     EXPECT_EQ(std::string(buf, *n), "hello world");
 
     auto table = m->snapshot();
@@ -109,7 +110,7 @@ TEST_F(TempFileManagerTest, CopyIsPrivateSeekableAndRecorded) {
 
     ScriptedReader empty("");
     auto second = m->CreateTempFile(empty, "rar-preview");
-    ASSERT_TRUE(second);
+    ASSERT_OK(second);
     EXPECT_EQ(m->snapshot().at(second->path())->Size, 0);
 }
 
@@ -127,17 +128,17 @@ TEST_F(TempFileManagerTest, DeleteForgetsAndRemoves) {
     auto m = start();
     ScriptedReader reader("data");
     auto file = m->CreateTempFile(reader, "preview-range");
-    ASSERT_TRUE(file);
+    ASSERT_OK(file);
     // Removed while the caller still holds it open.
-    EXPECT_FALSE(m->DeleteTempFile(file->path()));
+    EXPECT_OK(m->DeleteTempFile(file->path()));
     EXPECT_FALSE(fs::exists(file->path()));
     EXPECT_TRUE(m->snapshot().empty());
     // Already gone: still success.
-    EXPECT_FALSE(m->DeleteTempFile(file->path()));
+    EXPECT_OK(m->DeleteTempFile(file->path()));
 
     // A path without a record is removed all the same.
     std::ofstream(dir() / "stray.tmp") << "x";
-    EXPECT_FALSE(m->DeleteTempFile((dir() / "stray.tmp").string()));
+    EXPECT_OK(m->DeleteTempFile((dir() / "stray.tmp").string()));
     EXPECT_FALSE(fs::exists(dir() / "stray.tmp"));
 }
 
@@ -197,7 +198,7 @@ TEST_F(TempFileManagerTest, MetadataFileForm) {
     EXPECT_EQ(encodeTempFileTable({}), "{}");
 
     auto back = decodeTempFileTable(encodeTempFileTable(table));
-    ASSERT_TRUE(back);
+    ASSERT_OK(back);
     EXPECT_EQ(back->at(r->Path)->CreatedAt, r->CreatedAt);
     EXPECT_EQ(back->at(r->Path)->Size, 11);
 }
@@ -226,7 +227,7 @@ TEST_F(TempFileManagerTest, MetadataDecodingTolerance) {
         }
     }
     auto t = decodeTempFileTable(R"({"b": {"size": 3}})");
-    ASSERT_TRUE(t);
+    ASSERT_OK(t);
     EXPECT_TRUE(t->at("b")->CreatedAt.isZero());
     EXPECT_EQ(t->at("b")->Path, "");
 }
@@ -282,7 +283,7 @@ TEST_F(TempFileManagerTest, SavesComeAfterAQuietDelay) {
     for (int i = 0; i < 3; ++i) {
         ScriptedReader r("x");
         auto f = m->CreateTempFile(r, "preview-range");
-        ASSERT_TRUE(f);
+        ASSERT_OK(f);
         files.push_back(std::move(*f));
         std::this_thread::sleep_for(200ms);
     }
@@ -314,10 +315,10 @@ TEST_F(TempFileManagerTest, ACopyInProgressHoldsUpNoOne) {
     EXPECT_EQ(m->snapshot().size(), 2u);
     slow.release.set_value();
     auto slowFile = copy.get();
-    ASSERT_TRUE(slowFile);
+    ASSERT_OK(slowFile);
     EXPECT_EQ(m->snapshot().at(slowFile->path())->Size, 4);
-    EXPECT_TRUE(other.get());
-    EXPECT_FALSE(del.get());
+    EXPECT_OK(other.get());
+    EXPECT_OK(del.get());
 }
 
 TEST_F(TempFileManagerTest, CopiesStopAtTheFreeSpaceFloor) {
@@ -335,24 +336,24 @@ TEST_F(TempFileManagerTest, CopiesStopAtTheFreeSpaceFloor) {
 
     // An empty entry writes nothing, so it still makes its (empty) copy; a floor of 0 lets everything through.
     ScriptedReader empty("");
-    EXPECT_TRUE(m->CreateTempFile(empty, "preview-range"));
+    EXPECT_OK(m->CreateTempFile(empty, "preview-range"));
     m->setFreeSpaceFloor(0);
     ScriptedReader again(std::string(1000, 'x'));
-    EXPECT_TRUE(m->CreateTempFile(again, "preview-range"));
+    EXPECT_OK(m->CreateTempFile(again, "preview-range"));
 }
 
 TEST_F(TempFileManagerTest, SteadyChangesAreStillSavedWithinTheBound) {
     TempFileManager::Timing t = timing(1s);
     t.maxSaveDelay = 2s;
     auto m = TempFileManager::start(base.string(), t);
-    ASSERT_TRUE(m);
+    ASSERT_OK(m);
     // A change every 300 ms: the quiet delay alone would never come.
     std::vector<File> files;
     bool savedWhileBusy = false;
     for (int i = 0; i < 14 && !savedWhileBusy; ++i) {
         ScriptedReader r("x");
         auto f = (*m)->CreateTempFile(r, "preview-range");
-        ASSERT_TRUE(f);
+        ASSERT_OK(f);
         files.push_back(std::move(*f));
         std::this_thread::sleep_for(300ms);
         savedWhileBusy = fs::exists(metadataFile());
@@ -402,7 +403,7 @@ TEST_F(TempFileManagerTest, StartUpRemovesEveryCopyAndNothingElse) {
         auto m = start();
         ScriptedReader r("listed");
         auto f = m->CreateTempFile(r, "preview-range");
-        ASSERT_TRUE(f);
+        ASSERT_OK(f);
         listed = f->path();
         m->Shutdown();
     }

@@ -23,9 +23,10 @@ public:
         return std::unique_ptr<FoundEntry>(std::move(found));
     }
     ~GzipFoundEntry() override {
-        if (gzip_) gzip_->close();
+        // Closing what was only read loses nothing.
+        if (gzip_) (void)gzip_->close();
         gzip_.reset();
-        file_.close();
+        (void)file_.close();
     }
     Result<std::unique_ptr<FileReader>> open() override { return std::unique_ptr<FileReader>(std::make_unique<Data>(*gzip_)); }
 
@@ -60,8 +61,9 @@ public:
         info.Size = -1;  // the header carries no size, and nothing is decompressed to count it
         info.IsDir = false;
         info.ModTime = (*gz)->modTime() == 0 ? std::string(kUnsetListTime) : formatLocal((*gz)->modTime());
-        (*gz)->close();
-        file->close();
+        // Closing what was only read loses nothing.
+        (void)(*gz)->close();
+        (void)file->close();
         return FileList(std::vector<FileInfo>{std::move(info)});
     }
 

@@ -66,12 +66,12 @@ struct OpenTarGz {
     }
     void dropReaders() {
         tar.reset();
-        if (gzip) gzip->close();
+        if (gzip) (void)gzip->close();  // closing what was only read loses nothing
         gzip.reset();
     }
     ~OpenTarGz() {
         dropReaders();
-        file.close();
+        (void)file.close();  // closing what was only read loses nothing
     }
 };
 

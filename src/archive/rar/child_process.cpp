@@ -172,7 +172,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     if (pid < 0) return Error::fromErrno("spawn", argv[0], errno);
     if (pid == 0) runChild(setup, program->c_str(), args.data(), envp.data());
 
-    statusWrite.close();
+    (void)statusWrite.close();  // our copy of the write end: closed so the read below sees the end
     int childErrno = 0;
     ssize_t got;
     while ((got = ::read(statusRead.fd(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
@@ -213,7 +213,7 @@ void ChildProcess::drainError() {
         ssize_t n = ::read(stderr_.fd(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
-            stderr_.close();  // the child closed it; what it wrote is kept
+            (void)stderr_.close();  // the child closed it; what it wrote is kept
             return;
         }
         if (n < 0) return;  // nothing more for now
@@ -244,7 +244,7 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
-            stdout_.close();
+            (void)stdout_.close();  // a pipe's read end: nothing to lose
             drainError();
             return status;
         }
@@ -258,7 +258,7 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
             pid_ = -1;
-            stdout_.close();
+            (void)stdout_.close();  // a pipe's read end: nothing to lose
             return status;
         }
         // Sleeps, but wakes for standard error so a child writing much of it is not held up.
@@ -283,9 +283,10 @@ std::string ChildProcess::errorText(size_t limit) const {
 }
 
 void ChildProcess::killAndReap() {
-    // The pipes go first: a child blocked on writing sees them closed.
-    stdout_.close();
-    stderr_.close();
+    // The pipes go first: a child blocked on writing sees them closed (read
+    // ends: closing them loses nothing).
+    (void)stdout_.close();
+    (void)stderr_.close();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;

@@ -16,7 +16,7 @@ namespace {
 class LibarchiveEntryStream final : public FileReader {
 public:
     explicit LibarchiveEntryStream(int fd) : fd_(fd), buffer_(256 * 1024) {}
-    ~LibarchiveEntryStream() override { close(); }
+    ~LibarchiveEntryStream() override { (void)close(); }  // closing what was only read loses nothing
 
     Status open(std::int64_t index, const std::string& name) {
         a_ = archive_read_new();

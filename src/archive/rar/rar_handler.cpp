@@ -83,7 +83,8 @@ const DeliveryPolicy kRarPolicy = [] {
     p.wording.extractFailed = "解压文件失败: ";
     p.wording.copyFailed = "创建临时文件失败: ";
     p.wording.replyFailed = "写入响应失败: ";
-    // An existing target is a plain error (500), not the 409 the other formats give.
+    // An existing target is a plain error (500), not the 409 the other formats
+    // give: clients know RAR's answer as it is, without the offer to overwrite.
     p.wording.targetExists = "文件已存在: ";
     p.wording.makeDirFailed = "创建目录失败: ";
     p.wording.createFailed = "创建文件失败: ";

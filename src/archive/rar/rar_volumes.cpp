@@ -1,19 +1,11 @@
 #include "archive/rar/rar_volumes.hpp"
 
-#include <cctype>
-
+#include "common/ascii.hpp"
 #include "common/path.hpp"
 
 namespace cratelens {
 
 namespace {
-
-bool endsWithNoCase(const std::string& s, std::string_view tail) {
-    if (s.size() < tail.size()) return false;
-    for (size_t i = 0; i < tail.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
-    return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -33,7 +25,7 @@ bool countUp(std::string& s, size_t from, size_t to) {
 
 std::optional<std::string> nextRarVolumeName(const std::string& name, bool newNumbering) {
     if (newNumbering) {
-        if (!endsWithNoCase(name, ".rar")) return std::nullopt;
+        if (!endsWithIgnoreCaseAscii(name, ".rar")) return std::nullopt;
         // The last group of digits before ".rar" that follows something else.
         size_t end = name.size() - 4;
         while (end > 0 && !isDigit(name[end - 1])) --end;
@@ -44,7 +36,7 @@ std::optional<std::string> nextRarVolumeName(const std::string& name, bool newNu
         if (!countUp(next, start, end)) return std::nullopt;
         return next;
     }
-    if (endsWithNoCase(name, ".rar")) {
+    if (endsWithIgnoreCaseAscii(name, ".rar")) {
         std::string next = name;
         const bool upper = name[name.size() - 3] == 'R';
         next.replace(next.size() - 3, 3, upper ? "R00" : "r00");

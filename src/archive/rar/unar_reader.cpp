@@ -120,7 +120,7 @@ public:
             Status err = finishSource();
             if (!err) {
                 ended_ = true;
-                close();
+                (void)close();  // always Ok: it only ends the child
                 return size_t{0};
             }
             if (!fallback_ && delivered_ == 0 && rar5_ && volumes_.openCount() == 1) {
@@ -137,7 +137,7 @@ public:
     Status close() override {
         child_.killAndReap();
         links_.reset();
-        if (fallback_) fallback_->close();
+        if (fallback_) (void)fallback_->close();  // closing what was only read loses nothing
         return Ok;
     }
 
@@ -146,7 +146,7 @@ private:
 
     Error fail(Error e) {
         failed_ = e;
-        close();
+        (void)close();  // always Ok: it only ends the child
         return e;
     }
 

@@ -23,7 +23,7 @@ public:
     SevenZipFoundEntry(SevenZipReader reader, SevenZipEntry entry) : reader_(std::move(reader)), entry_(std::move(entry)) {
         size = entry_.size;
     }
-    ~SevenZipFoundEntry() override { reader_.close(); }
+    ~SevenZipFoundEntry() override { (void)reader_.close(); }  // closing what was only read loses nothing
     Result<std::unique_ptr<FileReader>> open() override { return reader_.openEntry(entry_); }
 
 private:
@@ -43,7 +43,7 @@ public:
             if (!*entry) break;
             files.push_back(fileInfoOf(**entry));
         }
-        reader->close();
+        (void)reader->close();  // closing what was only read loses nothing
         if (files.empty()) return FileList{};
         return FileList{std::move(files)};
     }

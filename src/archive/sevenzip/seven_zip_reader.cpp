@@ -138,7 +138,7 @@ std::int64_t unixSecondsOfFileTime(std::uint64_t fileTime) {
 SevenZipReader::SevenZipReader() = default;
 SevenZipReader::SevenZipReader(SevenZipReader&&) noexcept = default;
 SevenZipReader& SevenZipReader::operator=(SevenZipReader&&) noexcept = default;
-SevenZipReader::~SevenZipReader() { close(); }
+SevenZipReader::~SevenZipReader() { (void)close(); }  // closing what was only read loses nothing
 
 Result<SevenZipReader> SevenZipReader::open(const std::string& path) {
     // Non-blocking, so that a named pipe with an archive's name fails the read

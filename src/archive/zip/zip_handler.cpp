@@ -11,7 +11,7 @@ public:
     ZipFoundEntry(std::unique_ptr<ZipReader> reader, const ZipEntry& entry) : reader_(std::move(reader)), entry_(entry) {
         size = static_cast<std::int64_t>(entry.uncompressedSize);
     }
-    ~ZipFoundEntry() override { reader_->close(); }
+    ~ZipFoundEntry() override { (void)reader_->close(); }  // closing what was only read loses nothing
     Result<std::unique_ptr<FileReader>> open() override { return reader_->openEntry(entry_); }
 
 private:
@@ -39,7 +39,7 @@ public:
                 list->push_back(std::move(info));
             }
         }
-        (*reader)->close();
+        (void)(*reader)->close();  // closing what was only read loses nothing
         return list;
     }
 
@@ -57,7 +57,7 @@ protected:
             },
             filePath);
         if (!*found) {
-            (*reader)->close();
+            (void)(*reader)->close();  // closing what was only read loses nothing
             return entryNotFoundError();
         }
         return std::unique_ptr<FoundEntry>(std::make_unique<ZipFoundEntry>(std::move(*reader), ***found));
