@@ -82,6 +82,8 @@ preview_service() {
     curl -sf -o /dev/null "http://127.0.0.1:8888/api/extract?archive=ppmd.rar&file=$BIG_ENTRY&action=preview"
 }
 preview_unar() { unar -q -o - "$BIG_RAR" "$BIG_ENTRY" </dev/null; }
+# unar's output read through a pipe, as any consumer of it must.
+preview_unar_piped() { unar -q -o - "$BIG_RAR" "$BIG_ENTRY" </dev/null | cat; }
 
 echo "== listing 100,500 entries (service best of $RUNS, lsar one run)"
 declare -A L_SVC L_LSAR C_SVC C_LSAR
@@ -112,7 +114,8 @@ done
 echo "== previewing the 240 MB PPMd entry (best of $RUNS)"
 p_svc=$(best_of preview_service)
 p_unar=$(best_of preview_unar)
-echo "service preview ${p_svc}s   unar -o - ${p_unar}s"
+p_piped=$(best_of preview_unar_piped)
+echo "service preview ${p_svc}s   unar -o - ${p_unar}s   unar -o - | cat ${p_piped}s"
 
 # Seconds until the first byte of a preview's body (curl's time_starttransfer), best of RUNS.
 first_byte() {
@@ -135,5 +138,5 @@ for v in 4 5; do
 done
 echo "peak RSS of the service after both listings: ${RSS_LIST} MB (target < 60)"
 echo "samples, summed: service ${s_svc_total}s, lsar -j ${s_lsar_total}s; lsar -j / service: $(ratio "$s_lsar_total" "$s_svc_total")x (the service ran lsar for each listing before, so >= 1 means no slower)"
-echo "preview throughput vs unar  : $(ratio "$p_unar" "$p_svc")x   (target >= 0.95)"
+echo "preview throughput vs unar  : $(ratio "$p_unar" "$p_svc")x   (target >= 0.95); vs unar read through a pipe: $(ratio "$p_piped" "$p_svc")x"
 echo "first byte of a preview      : stored ${fb_stored}s, PPMd ${fb_ppmd}s   (target <= 0.100)"
