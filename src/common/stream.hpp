@@ -9,6 +9,8 @@
 
 namespace cratelens {
 
+class FileFiller;
+
 // A byte source. read() fills some of buf and gives the count; 0 means the end
 // of the data. An error may come from any read, including the one that would
 // have reached the end (a CRC mismatch, for example).
@@ -25,6 +27,29 @@ public:
         (void)max;
         return 0;
     }
+    // A source that can put its data into a file itself offers that here
+    // (see FileFiller); null for the rest. Readers that wrap another do not
+    // pass it on: the file would get the inner reader's bytes, not theirs.
+    virtual FileFiller* filler() { return nullptr; }
+};
+
+// A source whose data can go straight into a file, sparing their trip through
+// this process: a helper program that decodes them is given the file as its
+// output. Offered only before the first read(); once filling, the source is
+// read through awaitFilled() alone.
+class FileFiller {
+public:
+    struct Progress {
+        std::uint64_t bytes = 0;  // how far from its start the file holds the data
+        bool ended = false;       // the data ended there and passed their checks
+    };
+    virtual ~FileFiller() = default;
+    // From now on the data go into `file` from offset 0.
+    virtual Status startFilling(const File& file) = 0;
+    // Waits until the file holds more than `have` bytes of the data, each
+    // checked as read() checks them, or until the data have ended; the end's
+    // checks (size, CRC) fail here as they would in read().
+    virtual Result<Progress> awaitFilled(std::uint64_t have) = 0;
 };
 
 // An entry's data as the handlers hand it to delivery: a reader that is also closed.

@@ -60,6 +60,12 @@ void setUnsatisfiable(http::Context& c, std::int64_t size) {
 Status copyWhileSending(Reader& rc, TempFileCopy& copy, std::uint64_t from, std::uint64_t to, bool toEntryEnd,
                         const RangePreview& how, http::Context& c) {
     copy.setWindow(from, to);
+    // A copy of the whole entry, of known size, is written by the entry itself
+    // when it can (a helper program decoding it into the file).
+    FileFiller* filler = from == 0 && toEntryEnd && to != kToTheEnd ? rc.filler() : nullptr;
+    if (filler) {
+        if (auto err = copy.startFill(*filler, to)) return labelled(how.copyFailed, *err);
+    }
     std::uint64_t sent = from;
     for (;;) {
         std::uint64_t ready = std::min(copy.entryBytes(), to);
@@ -70,7 +76,7 @@ Status copyWhileSending(Reader& rc, TempFileCopy& copy, std::uint64_t from, std:
         }
         if (toEntryEnd ? copy.ended() : sent >= to) break;
         if (c.clientGone()) return labelled(how.replyFailed, clientGoneError());
-        auto more = copy.readMore(rc);
+        auto more = filler ? copy.fillMore() : copy.readMore(rc);
         if (!more) return labelled(how.copyFailed, more.error());
         if (toEntryEnd && to != kToTheEnd && copy.entryBytes() > to)
             return labelled(how.copyFailed, Error("写入临时文件失败: the entry's data are longer than its size"));

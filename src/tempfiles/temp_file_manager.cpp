@@ -173,6 +173,7 @@ TempFileCopy::TempFileCopy(TempFileManager& manager, File file)
 TempFileCopy::TempFileCopy(TempFileCopy&& other) noexcept
     : manager_(other.manager_),
       file_(std::move(other.file_)),
+      filler_(other.filler_),
       buffer_(std::move(other.buffer_)),
       windowFrom_(other.windowFrom_),
       windowTo_(other.windowTo_),
@@ -246,12 +247,41 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
     credit_ -= length;
     written_ += length;
     fileEnd_ = std::max(fileEnd_, static_cast<std::uint64_t>(offset));
+    releaseWritten();
+    return true;
+}
+
+Status TempFileCopy::startFill(FileFiller& filler, std::uint64_t size) {
+    if (auto err = manager_->reserveSpace(file_.path(), size)) return Error("写入临时文件失败: " + err->message());
+    credit_ += size;
+    claimed_ += size;
+    setWindow(0, size);
+    if (auto err = filler.startFilling(file_)) return Error("写入临时文件失败: " + err->message());
+    filler_ = &filler;
+    return Ok;
+}
+
+Result<bool> TempFileCopy::fillMore() {
+    if (ended_) return false;
+    if (!filler_) return Error("写入临时文件失败: the copy is not being filled");
+    auto progress = filler_->awaitFilled(entryBytes_);
+    if (!progress) return Error("写入临时文件失败: " + progress.error().message());
+    const std::uint64_t added = progress->bytes - entryBytes_;
+    entryBytes_ = progress->bytes;
+    credit_ -= std::min(credit_, added);
+    written_ += added;
+    fileEnd_ = entryBytes_;
+    releaseWritten();
+    ended_ = progress->ended;
+    return !ended_;
+}
+
+void TempFileCopy::releaseWritten() {
     // Written bytes show in the file system's free space; the claim for them can go.
     if (claimed_ - credit_ >= kSpaceClaim) {
         manager_->releaseSpace(claimed_ - credit_);
         claimed_ = credit_;
     }
-    return true;
 }
 
 void TempFileCopy::finish() {

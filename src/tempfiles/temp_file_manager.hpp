@@ -156,6 +156,13 @@ public:
     // entry announces; false at the entry's end.
     // Failures read "写入临时文件失败: " and the cause.
     Result<bool> readMore(Reader& entry);
+    // The entry writes itself into the copy instead (see FileFiller), all
+    // `size` bytes of it, the window being the whole entry: room for all of it
+    // is claimed first, since nothing here can pause the writer. fillMore()
+    // then waits for the next bytes written, as readMore() would read them.
+    // Failures read "写入临时文件失败: " and the cause.
+    Status startFill(FileFiller& filler, std::uint64_t size);
+    Result<bool> fillMore();
     // How much of the entry has been read, and whether its end (with its checks) was reached.
     std::uint64_t entryBytes() const { return entryBytes_; }
     bool ended() const { return ended_; }
@@ -167,8 +174,12 @@ public:
     File release();
 
 private:
+    // Gives back the claim for bytes already written.
+    void releaseWritten();
+
     TempFileManager* manager_;
     File file_;
+    FileFiller* filler_ = nullptr;
     std::unique_ptr<char[]> buffer_;
     std::uint64_t windowFrom_ = 0;
     std::uint64_t windowTo_ = UINT64_MAX;

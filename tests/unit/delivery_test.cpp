@@ -350,6 +350,87 @@ TEST_F(RangePreviewTest, AlwaysCopyingPreviewStreamsTheWholeEntryAsItIsCopied) {
     EXPECT_EQ(copiesLeft(), 0u);
 }
 
+// An entry that writes itself into the file it is given, a chunk per wait,
+// as a helper program decoding it would; read() is used only when it was not
+// asked to fill.
+class FillingEntry : public EntryReader, public FileFiller {
+public:
+    using EntryReader::EntryReader;
+    FileFiller* filler() override { return this; }
+    Status startFilling(const File& file) override {
+        fd = file.fd();
+        return Ok;
+    }
+    Result<Progress> awaitFilled(std::uint64_t have) override {
+        ++waits;
+        if (onRead) onRead(waits);
+        char buf[64 * 1024];
+        auto n = read(buf);
+        if (!n) return n.takeError();
+        if (*n == 0) return Progress{have, true};
+        EXPECT_EQ(::pwrite(fd, buf, *n, static_cast<off_t>(have)), static_cast<ssize_t>(*n));
+        return Progress{have + *n, false};
+    }
+    int fd = -1;
+    int waits = 0;
+};
+
+TEST_F(RangePreviewTest, AnEntryThatFillsItsCopyItselfIsSentAsItGoes) {
+    RangePreview how;
+    how.contentType = "video/mp4";
+    how.disposition = "inline; filename=\"v.mp4\"";
+    how.copyPrefix = "rar-preview";
+    how.alwaysCopies = true;
+    how.copyFailed = "创建临时文件失败: ";
+    const std::uint64_t size = 600000;
+    struct Case {
+        std::string range;  // none: the whole entry
+        std::int64_t knownSize;
+        bool fills;  // only a copy of the whole entry, of known size
+        std::uint64_t from, to;
+    };
+    const std::vector<Case> cases = {
+        {"", 600000, true, 0, size},
+        {"bytes=0-", 600000, true, 0, size},
+        {"", -1, false, 0, size},
+        {"bytes=0-99", 600000, false, 0, 100},
+        {"bytes=1000-", 600000, false, 1000, size},
+    };
+    for (const auto& c : cases) {
+        auto req = c.range.empty() ? TestRequest("/api/extract") : rangeRequest(c.range);
+        FillingEntry entry(size);
+        std::vector<size_t> sentBeforeWait;
+        entry.onRead = [&](int) { sentBeforeWait.push_back(req.channel.body.size()); };
+        ASSERT_OK(previewWithRanges(entry, c.knownSize, how, req.context)) << c.range;
+        (void)req.context.finish();  // the recorded reply is what is checked
+        EXPECT_EQ(entry.fd >= 0, c.fills) << c.range;
+        EXPECT_EQ(req.channel.body, EntryReader::bytes(c.from, c.to)) << c.range;
+        if (c.fills) {
+            EXPECT_GT(sentBeforeWait.at(3), 0u) << c.range;
+        }
+    }
+    // A failure at the end holds the last byte back; the copy goes either way.
+    TestRequest req("/api/extract");
+    FillingEntry broken(size);
+    broken.failAtEnd = true;
+    auto err = previewWithRanges(broken, static_cast<std::int64_t>(size), how, req.context);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "创建临时文件失败: 写入临时文件失败: zip: checksum error");
+    EXPECT_EQ(req.channel.body.size(), size - 1);
+    EXPECT_EQ(copiesLeft(), 0u);
+    // Room for the whole entry is claimed before it starts writing: short of
+    // it, the entry is never started and nothing is sent.
+    manager->setFreeSpaceFloor(std::uint64_t{1} << 62);
+    TestRequest full("/api/extract");
+    FillingEntry unwritten(size);
+    err = previewWithRanges(unwritten, static_cast<std::int64_t>(size), how, full.context);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find("No space left on device"), std::string::npos) << err->message();
+    EXPECT_EQ(unwritten.fd, -1);
+    EXPECT_FALSE(full.channel.headSent);
+    EXPECT_EQ(copiesLeft(), 0u);
+}
+
 TEST(RangePreview, WithoutRangeStreamsWholeEntry) {
     for (auto [range, accept] : std::vector<std::pair<std::string, std::string>>{
              {"", "bytes"}, {"Bytes=0-99", "none"}, {"items=0-99", "none"}}) {

@@ -89,6 +89,29 @@ struct NoLeaks {
     }
 };
 
+// The entry's data as a preview's copy gets them: written into the file by
+// the reader's helper program. Gives the file's bytes, checking that the
+// progress reported only grows and ends at the file's length.
+Result<std::string> fillCopy(FileReader& data, const std::string& path) {
+    FileFiller* filler = data.filler();
+    if (!filler) return Error("the data cannot fill a file");
+    auto file = File::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!file) return file.takeError();
+    if (auto err = filler->startFilling(*file)) return *err;
+    std::uint64_t have = 0;
+    for (;;) {
+        auto progress = filler->awaitFilled(have);
+        if (!progress) return progress.takeError();
+        EXPECT_GE(progress->bytes, have);
+        have = progress->bytes;
+        if (progress->ended) break;
+    }
+    EXPECT_EQ(fs::file_size(path), have);
+    (void)data.close();  // read-only: nothing to lose
+    (void)file->close();  // the bytes are read back by path
+    return cratelens::testing::readFileText(path);
+}
+
 TEST_F(RarTest, ListsEntriesWithNameAsLastElementDirectoriesFirstByName) {
     std::string a = write("a.rar", rar5Archive({
                                        {.name = "b.txt", .data = "bbb"},
@@ -368,14 +391,20 @@ TEST_F(RarTest, SamplesDeliverBytesMatchingTheirCrc) {
             auto data = (*reader)->openData();
             ASSERT_OK(data);
             char buf[8192];
-            std::int64_t total = 0;
+            std::string bytes;
             for (;;) {
                 auto n = (*data)->read(buf);
                 ASSERT_OK(n) << name << " " << (*next)->name;
                 if (*n == 0) break;
-                total += static_cast<std::int64_t>(*n);
+                bytes.append(buf, *n);
             }
-            EXPECT_EQ(total, (*next)->size);
+            EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), (*next)->size);
+            // The same bytes when unar (or libarchive after it) fills a file itself.
+            auto filling = (*reader)->openData();
+            ASSERT_OK(filling);
+            auto filled = fillCopy(**filling, (dir_ / "copy").string());
+            ASSERT_OK(filled) << name << " " << (*next)->name;
+            EXPECT_TRUE(*filled == bytes) << name << " " << (*next)->name;
             ++files;
         }
         EXPECT_GT(files, 0) << name;
@@ -457,6 +486,44 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
     ASSERT_OK(ok);
     EXPECT_EQ(read((dir_ / "seen").string()), read(a));
     EXPECT_FALSE(fs::exists(dir_ / "leaked"));
+    leaks.check();
+}
+
+TEST_F(FakeToolsTest, FillingACopyChecksWhatUnarWrites) {
+    std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here"}}));
+    NoLeaks leaks;
+    struct Case {
+        std::string script;
+        std::string error;  // empty: the copy holds the entry
+    };
+    const std::vector<Case> cases = {
+        {"printf 'some data here'", ""},
+        {"printf 'some'; sleep 0.2; printf ' data here'", ""},
+        {"printf 'some'; kill -9 $$", "unar: killed by signal 9"},
+        {"printf 'some'", "unar: the entry's data ended after 4 of 14 bytes"},
+        {"printf 'some data herX'", "unar: the entry's data fail their CRC-32 check"},
+        {"yes garbage", "unar: the entry's data are longer than its header says"},
+        {"echo broken >&2; exit 2", "unar: broken"},
+    };
+    for (const auto& c : cases) {
+        install("unar", c.script);
+        auto file = safeOpenFile(a);
+        ASSERT_OK(file);
+        RarVolumeSet volumes(std::move(file).value());
+        auto reader = openRarReader(volumes);
+        ASSERT_OK(reader);
+        ASSERT_OK((*reader)->next());
+        auto data = (*reader)->openData();
+        ASSERT_OK(data);
+        auto filled = fillCopy(**data, (dir_ / "copy").string());
+        if (c.error.empty()) {
+            ASSERT_OK(filled) << c.script;
+            EXPECT_EQ(*filled, "some data here");
+        } else {
+            ASSERT_FALSE(filled.ok()) << c.script;
+            EXPECT_EQ(filled.error().message(), c.error) << c.script;
+        }
+    }
     leaks.check();
 }
 

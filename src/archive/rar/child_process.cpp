@@ -93,6 +93,7 @@ struct ChildSetup {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
+      status_(other.status_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       errTail_(std::move(other.errTail_)) {
@@ -104,6 +105,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         killAndReap();
         pid_ = other.pid_;
         other.pid_ = -1;
+        status_ = other.status_;
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         errTail_ = std::move(other.errTail_);
@@ -113,20 +115,38 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const std::vector<int>& fds,
                                          const std::vector<std::string>& env) {
+    return start(argv, fds, env, nullptr);
+}
+
+Result<ChildProcess> ChildProcess::spawnWritingTo(const std::vector<std::string>& argv, const std::vector<int>& fds,
+                                                  const File& out) {
+    return start(argv, fds, {}, &out);
+}
+
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const std::vector<int>& fds,
+                                         const std::vector<std::string>& env, const File* out) {
     if (argv.empty()) return Error("spawn: no program given");
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", argv[0], errno);
-    File readEnd(pipeFds[0], "stdout"), writeEnd(pipeFds[1], "stdout");
-    // Larger pipe: fewer wake-ups when the child streams a big entry.
-    (void)::fcntl(readEnd.fd(), F_SETPIPE_SZ, 1 << 20);
+    // Private copies above every target descriptor, so no dup2 below meets another.
+    const int lowest = 3 + static_cast<int>(fds.size()) + 10;
+    File readEnd, writeEnd;
+    if (out) {
+        int d = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, lowest);
+        if (d < 0) return Error::fromErrno("dup", argv[0], errno);
+        writeEnd = File(d, "stdout");
+    } else {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", argv[0], errno);
+        readEnd = File(pipeFds[0], "stdout");
+        writeEnd = File(pipeFds[1], "stdout");
+        // Larger pipe: fewer wake-ups when the child streams a big entry.
+        (void)::fcntl(readEnd.fd(), F_SETPIPE_SZ, 1 << 20);
+    }
 
     int errFds[2];
     if (::pipe2(errFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", argv[0], errno);
     File errRead(errFds[0], "stderr"), errWrite(errFds[1], "stderr");
     (void)::fcntl(errRead.fd(), F_SETFL, O_NONBLOCK);
 
-    // Private copies above every target descriptor, so no dup2 below meets another.
-    const int lowest = 3 + static_cast<int>(fds.size()) + 10;
     std::vector<File> copies;
     for (int fd : fds) {
         int d = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
@@ -235,19 +255,44 @@ Result<std::string> ChildProcess::readAll(size_t limit, Clock::time_point deadli
     }
 }
 
+int ChildProcess::reaped(int status) {
+    pid_ = -1;
+    status_ = status;
+    (void)stdout_.close();  // a pipe's read end: nothing to lose
+    drainError();
+    return status;
+}
+
+Result<std::optional<int>> ChildProcess::waitFor(std::chrono::milliseconds within) {
+    if (status_) return status_;
+    if (pid_ <= 0) return Error("wait: no child process");
+    drainError();
+    if (stderr_.isOpen()) {
+        pollfd p{stderr_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) > 0) drainError();
+    } else {
+        std::this_thread::sleep_for(within);
+    }
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) return std::optional<int>(reaped(status));
+    if (r < 0 && errno != EINTR) {
+        int e = errno;
+        pid_ = -1;
+        return Error::fromErrno("wait", "child process", e);
+    }
+    return std::optional<int>();
+}
+
 Result<int> ChildProcess::wait(Clock::time_point deadline) {
+    if (status_) return *status_;
     if (pid_ <= 0) return Error("wait: no child process");
     auto pause = std::chrono::microseconds(200);
     for (;;) {
         drainError();
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            (void)stdout_.close();  // a pipe's read end: nothing to lose
-            drainError();
-            return status;
-        }
+        if (r == pid_) return reaped(status);
         if (r < 0 && errno != EINTR) {
             int e = errno;
             pid_ = -1;
@@ -257,9 +302,7 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
             ::kill(pid_, SIGKILL);
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
-            pid_ = -1;
-            (void)stdout_.close();  // a pipe's read end: nothing to lose
-            return status;
+            return reaped(status);
         }
         // Sleeps, but wakes for standard error so a child writing much of it is not held up.
         if (stderr_.isOpen()) {

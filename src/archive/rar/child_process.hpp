@@ -41,6 +41,11 @@ public:
         return spawn(argv, fd3 >= 0 ? std::vector<int>{fd3} : std::vector<int>{}, env);
     }
 
+    // The same with standard output going straight to `out` (an open file,
+    // written from its current offset) rather than to a pipe.
+    static Result<ChildProcess> spawnWritingTo(const std::vector<std::string>& argv, const std::vector<int>& fds,
+                                               const File& out);
+
     // How much of the end of the standard error is kept.
     static constexpr size_t kErrorTail = 64 * 1024;
 
@@ -51,8 +56,13 @@ public:
     Result<std::string> readAll(size_t limit, Clock::time_point deadline);
 
     // Waits for the child to end, killing it at `deadline`. Gives the wait
-    // status (as waitpid reports it); after a kill the status says so.
+    // status (as waitpid reports it); after a kill the status says so. Once
+    // the child has been waited for, gives the same status again.
     Result<int> wait(Clock::time_point deadline);
+    // Waits at most `within` for the child to end (it wakes as soon as the
+    // child closes its standard error, as it does at exit): its wait status
+    // once it has ended, nothing while it runs.
+    Result<std::optional<int>> waitFor(std::chrono::milliseconds within);
     // The start of what is kept of the child's standard error, trimmed.
     std::string errorText(size_t limit = 2048) const;
     // The last kErrorTail bytes (or fewer) of what the child wrote to standard error.
@@ -68,10 +78,15 @@ public:
     void killAndReap();
 
 private:
+    static Result<ChildProcess> start(const std::vector<std::string>& argv, const std::vector<int>& fds,
+                                      const std::vector<std::string>& env, const File* out);
     // Reads whatever standard error holds now, without blocking.
     void drainError();
+    // The child ended with `status`: it is no longer running, and the status is kept.
+    int reaped(int status);
 
     pid_t pid_ = -1;
+    std::optional<int> status_;
     File stdout_;
     File stderr_;
     std::string errTail_;

@@ -5,7 +5,9 @@
 // handed over as descriptors 3, 4, ... and named through links in a private
 // folder, so unar finds them by their names as it expects.
 #include <isa-l/crc.h>
+#include <algorithm>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +73,12 @@ private:
 };
 
 // The data of one entry: unar's standard output, checked against the entry's
-// size and CRC. When unar delivers nothing good for an entry of a single RAR 5
+// size and CRC. unar starts at the first read, writing to a pipe, or when the
+// data are asked to fill a file (a preview's temporary copy), writing straight
+// into that file: one copy of the data instead of three, made on unar's own
+// core. When unar delivers nothing good for an entry of a single RAR 5
 // archive, libarchive's RAR 5 reader takes over.
-class UnarEntryStream final : public FileReader {
+class UnarEntryStream final : public FileReader, public FileFiller {
 public:
     UnarEntryStream(RarVolumeSet& volumes, const RarItem& item, const RarHeaderWalker& walker)
         : volumes_(volumes), item_(item), rar5_(walker.rar5()), multiVolume_(walker.multiVolume()),
@@ -89,32 +94,28 @@ public:
         if (multiVolume_ || volumes_.openCount() > 1)
             while (volumes_.volume(volumes_.openCount(), newNumbering_)) {
             }
-        std::vector<int> fds;
-        for (size_t i = 0; i < volumes_.openCount(); ++i) fds.push_back(volumes_.file(i).fd());
-        std::string name = kArchiveName;
-        if (fds.size() > 1) {
+        for (size_t i = 0; i < volumes_.openCount(); ++i) fds_.push_back(volumes_.file(i).fd());
+        if (fds_.size() > 1) {
             links_ = std::make_unique<VolumeLinks>();
             if (auto err = links_->make(volumes_)) return err;
-            name = links_->first();
         }
-        auto child = ChildProcess::spawn({"unar", "-q", "-nr", "-o", "-", "-i", name, std::to_string(item_.unarIndex)},
-                                         fds);
-        if (!child) return child.takeError();
-        child_ = std::move(child).value();
         return Ok;
     }
 
     Result<size_t> read(std::span<char> buf) override {
         if (failed_) return *failed_;
         if (ended_) return size_t{0};
+        if (!started_) {
+            started_ = true;
+            auto child = ChildProcess::spawn(unarCommand(), fds_);
+            if (!child) return fail(child.takeError());
+            child_ = std::move(child).value();
+        }
         for (;;) {
             Result<size_t> n = fallback_ ? fallback_->read(buf) : child_.read(buf, Clock::now() + kDataIdleLimit);
             if (!n) return fail(n.takeError());
             if (*n > 0) {
-                delivered_ += *n;
-                if (delivered_ > static_cast<std::uint64_t>(item_.entry.size))
-                    return fail(Error(source() + ": the entry's data are longer than its header says"));
-                crc_ = crc32Update(crc_, buf.first(*n));
+                if (auto err = take(buf.first(*n))) return fail(std::move(*err));
                 return *n;
             }
             Status err = finishSource();
@@ -123,14 +124,73 @@ public:
                 (void)close();  // always Ok: it only ends the child
                 return size_t{0};
             }
-            if (!fallback_ && delivered_ == 0 && rar5_ && volumes_.openCount() == 1) {
-                auto other = openLibarchiveRar5Entry(volumes_.file(0).fd(), item_.unarIndex, item_.entry.name);
-                if (!other) return fail(Error(err->message() + "; libarchive: " + other.error().message()));
-                fallback_ = std::move(other).value();
-                crc_ = 0;
+            if (auto other = takeOver(*err)) return fail(std::move(*other));
+        }
+    }
+
+    FileFiller* filler() override { return started_ || failed_ ? nullptr : this; }
+
+    Status startFilling(const File& file) override {
+        started_ = true;
+        target_ = FillTarget{file.fd(), file.path()};
+        // unar's standard output shares this descriptor's offset.
+        if (::lseek(file.fd(), 0, SEEK_SET) < 0) return fail(Error::fromErrno("seek", file.path(), errno));
+        auto child = ChildProcess::spawnWritingTo(unarCommand(), fds_, file);
+        if (!child) return fail(child.takeError());
+        child_ = std::move(child).value();
+        lastGrowth_ = Clock::now();
+        return Ok;
+    }
+
+    Result<Progress> awaitFilled(std::uint64_t have) override {
+        if (failed_) return *failed_;
+        if (!target_) return Error("the entry's data are not filling a file");
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kFillChunk);
+        for (;;) {
+            if (ended_ || delivered_ > have) return Progress{delivered_, ended_};
+            if (fallback_) {
+                if (auto err = fillFromFallback()) return fail(std::move(*err));
                 continue;
             }
-            return fail(std::move(*err));
+            // Whether unar had ended is asked before the file's length, so that
+            // nothing it wrote is missed.
+            const bool childEnded = childEnded_;
+            struct stat st {};
+            if (::fstat(target_->fd, &st) != 0) return fail(Error::fromErrno("stat", target_->path, errno));
+            const auto length = static_cast<std::uint64_t>(st.st_size);
+            // unar stops at once when it writes more than the entry holds.
+            if (length > static_cast<std::uint64_t>(item_.entry.size))
+                return fail(Error("unar: the entry's data are longer than its header says"));
+            if (length > delivered_) {
+                // What unar wrote is read back for the CRC.
+                const auto want = static_cast<size_t>(std::min<std::uint64_t>(length - delivered_, kFillChunk));
+                auto n = preadSome(want);
+                if (!n) return fail(n.takeError());
+                if (auto err = take({buffer_.get(), *n})) return fail(std::move(*err));
+                lastGrowth_ = Clock::now();
+                continue;
+            }
+            if (childEnded) {
+                Status err = finishSource();
+                if (!err) {
+                    ended_ = true;
+                    (void)close();  // always Ok: it only ends the child
+                    continue;
+                }
+                if (auto other = takeOver(*err)) return fail(std::move(*other));
+                continue;
+            }
+            const auto idle = Clock::now() - lastGrowth_;
+            if (idle > kDataIdleLimit) return fail(Error("child process gave no output in time"));
+            // unar writes every few milliseconds while it gives the entry, and
+            // may be silent long before it (the entries ahead of it in a solid
+            // archive): the wait grows with the silence, so that a late first
+            // write is seen within 1/16 of the time it took.
+            const auto pause = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(idle / 16),
+                                          std::chrono::milliseconds(1), std::chrono::milliseconds(50));
+            auto status = child_.waitFor(pause);
+            if (!status) return fail(Error("unar: " + status.error().message()));
+            childEnded_ = status->has_value();
         }
     }
 
@@ -142,12 +202,76 @@ public:
     }
 
 private:
+    struct FillTarget {
+        int fd;  // the caller's, open while it is filled
+        std::string path;
+    };
+    // Read back in pieces this large, each sent on before the next.
+    static constexpr size_t kFillChunk = 1 << 20;
+
+    std::vector<std::string> unarCommand() const {
+        return {"unar", "-q", "-nr", "-o", "-", "-i", links_ ? links_->first() : std::string(kArchiveName),
+                std::to_string(item_.unarIndex)};
+    }
+
     std::string source() const { return fallback_ ? "libarchive" : "unar"; }
 
     Error fail(Error e) {
         failed_ = e;
         (void)close();  // always Ok: it only ends the child
         return e;
+    }
+
+    // Counts and checks bytes of the entry as they come.
+    Status take(std::span<const char> data) {
+        delivered_ += data.size();
+        if (delivered_ > static_cast<std::uint64_t>(item_.entry.size))
+            return Error(source() + ": the entry's data are longer than its header says");
+        crc_ = crc32Update(crc_, data);
+        return Ok;
+    }
+
+    Result<size_t> preadSome(size_t want) {
+        for (;;) {
+            ssize_t n = ::pread(target_->fd, buffer_.get(), want, static_cast<off_t>(delivered_));
+            if (n > 0) return static_cast<size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Error::fromErrno("read", target_->path, errno);
+            return Error("read " + target_->path + ": unexpected end of file");
+        }
+    }
+
+    // libarchive's data are written into the file here, as unar would have.
+    Status fillFromFallback() {
+        auto n = fallback_->read({buffer_.get(), kFillChunk});
+        if (!n) return n.takeError();
+        if (*n == 0) {
+            if (auto err = finishSource()) return err;
+            ended_ = true;
+            (void)close();  // always Ok: it only closes the readers
+            return Ok;
+        }
+        std::span<const char> data(buffer_.get(), *n);
+        for (off_t at = static_cast<off_t>(delivered_); !data.empty();) {
+            ssize_t w = ::pwrite(target_->fd, data.data(), data.size(), at);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return Error::fromErrno("write", target_->path, errno);
+            data = data.subspan(static_cast<size_t>(w));
+            at += w;
+        }
+        return take({buffer_.get(), *n});
+    }
+
+    // unar ended without delivering the entry whole and intact (`why`): for an
+    // entry of a single RAR 5 archive of which nothing was delivered,
+    // libarchive's reader takes over; otherwise `why` stands.
+    Status takeOver(const Error& why) {
+        if (fallback_ || delivered_ != 0 || !rar5_ || volumes_.openCount() != 1) return why;
+        auto other = openLibarchiveRar5Entry(volumes_.file(0).fd(), item_.unarIndex, item_.entry.name);
+        if (!other) return Error(why.message() + "; libarchive: " + other.error().message());
+        fallback_ = std::move(other).value();
+        crc_ = 0;
+        return Ok;
     }
 
     // The source reached its end: did it deliver the entry whole and intact?
@@ -169,11 +293,19 @@ private:
     bool rar5_;
     bool multiVolume_;
     bool newNumbering_;
+    std::vector<int> fds_;
     ChildProcess child_;
     std::unique_ptr<VolumeLinks> links_;
     std::unique_ptr<FileReader> fallback_;
+    // Filling a file: the file, whether unar had ended when last asked, when
+    // it last wrote.
+    std::optional<FillTarget> target_;
+    bool childEnded_ = false;
+    Clock::time_point lastGrowth_;
+    std::unique_ptr<char[]> buffer_;
     std::uint64_t delivered_ = 0;
     std::uint32_t crc_ = 0;
+    bool started_ = false;
     bool ended_ = false;
     std::optional<Error> failed_;
 };
