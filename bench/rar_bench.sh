@@ -111,10 +111,16 @@ for f in "$SAMPLES"/*.rar; do
     s_lsar_total=$(echo "$s_lsar_total + $t_lsar" | bc -l)
 done
 
-echo "== previewing the 240 MB PPMd entry (best of $RUNS)"
-p_svc=$(best_of preview_service)
-p_unar=$(best_of preview_unar)
-p_piped=$(best_of preview_unar_piped)
+# The three are taken in turn, so that a machine that slows down or speeds up
+# meanwhile weighs on all of them alike.
+echo "== previewing the 240 MB PPMd entry (best of $RUNS rounds, taken in turn)"
+p_svc="" p_unar="" p_piped=""
+better() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+for _ in $(seq "$RUNS"); do
+    p_svc=$(better "$p_svc" "$(RUNS=1 best_of preview_service)")
+    p_unar=$(better "$p_unar" "$(RUNS=1 best_of preview_unar)")
+    p_piped=$(better "$p_piped" "$(RUNS=1 best_of preview_unar_piped)")
+done
 echo "service preview ${p_svc}s   unar -o - ${p_unar}s   unar -o - | cat ${p_piped}s"
 
 # Seconds until the first byte of a preview's body (curl's time_starttransfer), best of RUNS.
