@@ -5,10 +5,10 @@
 #include <deque>
 #include <string>
 
-#include "archive/rar/rar_block_reader.hpp"
 #include "archive/rar/rar_format.hpp"
 #include "archive/rar/rar_headers.hpp"
 #include "archive/rar/rar_names.hpp"
+#include "archive/rar/rar_volume_cursor.hpp"
 #include "common/byte_cursor.hpp"
 #include "common/time.hpp"
 
@@ -55,12 +55,12 @@ std::string dosTimeText(std::uint32_t t) {
 
 class Rar4HeaderWalker final : public RarHeaderWalker {
 public:
-    Rar4HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) : volumes_(volumes), pos_(firstBlock) {}
+    Rar4HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) : cursor_(volumes, firstBlock, kRar4Signature, "a volume of the set is not a RAR volume") {}
 
     Status start() override {
-        if (auto err = openReader()) return err;
+        if (auto err = cursor_.start()) return err;
         // Only the main header is looked at here; its damage, if any, is met by next().
-        auto head = reader_->at(pos_, 7);
+        auto head = cursor_.reader().at(cursor_.pos(), 7);
         if (!head) return head.takeError();
         if (!*head) return Ok;
         ByteCursor lead(**head);
@@ -107,43 +107,21 @@ public:
     }
 
 private:
-    Status openReader() {
-        auto file = volumes_.volume(volume_, mainFlags_ & kMainNewNumbering);
-        if (!file) return file.takeError();
-        auto size = (*file)->size();
-        if (!size) return size.takeError();
-        reader_.emplace((*file)->fd(), *size);
-        return Ok;
-    }
-
-    // Moves on to the next volume, past its marker.
-    Status openNextVolume() {
-        ++volume_;
-        if (auto err = openReader()) return err;
-        auto sig = reader_->at(0, kRar4Signature.size());
-        if (!sig) return sig.takeError();
-        if (!*sig || **sig != kRar4Signature) return Error("a volume of the set is not a RAR volume");
-        pos_ = kRar4Signature.size();
-        atVolumeEnd_ = false;
-        endSaysNext_ = false;
-        return Ok;
-    }
-
     // The next file header of the set. `continuing`: an entry split over
     // volumes waits for its next part, so the next volume must be there.
     Result<std::optional<FileHeader>> nextFileHeader(bool continuing) {
         using Next = std::optional<FileHeader>;
         for (;;) {
             if (ended_) return Next();
-            if (atVolumeEnd_) {
+            if (cursor_.atVolumeEnd) {
                 // Without an end block a volume of an older set may still be followed by another.
-                const bool required = endSaysNext_ || continuing;
+                const bool required = cursor_.endSaysNext || continuing;
                 const bool optional = !sawEndBlock_ && (mainFlags_ & kMainVolume);
                 if (!required && !optional) {
                     ended_ = true;
                     return Next();
                 }
-                if (auto err = openNextVolume()) {
+                if (auto err = cursor_.nextVolume(mainFlags_ & kMainNewNumbering)) {
                     if (!required) {
                         ended_ = true;
                         return Next();
@@ -153,11 +131,11 @@ private:
                 sawEndBlock_ = false;
                 continue;
             }
-            if (pos_ >= reader_->size()) {
-                atVolumeEnd_ = true;
+            if (cursor_.atEndOfData()) {
+                cursor_.atVolumeEnd = true;
                 continue;
             }
-            auto lead = reader_->at(pos_, 7);
+            auto lead = cursor_.reader().at(cursor_.pos(), 7);
             if (!lead) return lead.takeError();
             if (!*lead) return Error(kCutHeader);
             ByteCursor leadFields(**lead);
@@ -166,7 +144,7 @@ private:
             const std::uint32_t flags = leadFields.u16();
             const size_t headSize = leadFields.u16();
             if (headSize < 7) return Error(kBadSize);
-            auto whole = reader_->at(pos_, headSize);
+            auto whole = cursor_.reader().at(cursor_.pos(), headSize);
             if (!whole) return whole.takeError();
             if (!*whole) return Error(kCutHeader);
             const std::string_view h = **whole;
@@ -190,18 +168,18 @@ private:
                 if (headSize < 11) return Error(kMalformed);
                 dataSize = sizes.u32();
             }
-            const std::uint64_t start = pos_;
-            if (dataSize > reader_->size() - start - headSize) return Error(kCutData);
-            pos_ = start + headSize + dataSize;
+            const std::uint64_t start = cursor_.pos();
+            if (dataSize > cursor_.reader().size() - start - headSize) return Error(kCutData);
+            cursor_.moveTo(start + headSize + dataSize);
 
             if (type == kMain) {
                 if (flags & kMainPassword) return Error(kEncryptedHeaders);
                 continue;
             }
             if (type == kEnd) {
-                endSaysNext_ = flags & kEndNextVolume;
+                cursor_.endSaysNext = flags & kEndNextVolume;
                 sawEndBlock_ = true;
-                atVolumeEnd_ = true;
+                cursor_.atVolumeEnd = true;
                 continue;
             }
             if (type != kFile) continue;
@@ -251,13 +229,8 @@ private:
         ready_.push_back(std::move(item));
     }
 
-    RarVolumeSet& volumes_;
-    std::optional<RarBlockReader> reader_;
-    size_t volume_ = 0;
-    std::uint64_t pos_;
+    RarVolumeCursor cursor_;
     std::uint32_t mainFlags_ = 0;
-    bool atVolumeEnd_ = false;
-    bool endSaysNext_ = false;
     bool sawEndBlock_ = false;
     bool ended_ = false;
     std::optional<Pending> pending_;

@@ -7,10 +7,10 @@
 #include <deque>
 #include <string>
 
-#include "archive/rar/rar_block_reader.hpp"
 #include "archive/rar/rar_format.hpp"
 #include "archive/rar/rar_headers.hpp"
 #include "archive/rar/rar_names.hpp"
+#include "archive/rar/rar_volume_cursor.hpp"
 #include "common/byte_cursor.hpp"
 #include "common/time.hpp"
 
@@ -122,10 +122,10 @@ std::optional<FileHeader> parseFileHeader(std::string_view h, size_t q, std::uin
 
 class Rar5HeaderWalker final : public RarHeaderWalker {
 public:
-    Rar5HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) : volumes_(volumes), pos_(firstBlock) {}
+    Rar5HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) : cursor_(volumes, firstBlock, kRar5Signature, "a volume of the set is not a RAR 5 volume") {}
 
     Status start() override {
-        if (auto err = openReader()) return err;
+        if (auto err = cursor_.start()) return err;
         // An archive whose headers are encrypted starts with the encryption header.
         auto block = peekType();
         if (!block) return block.takeError();
@@ -201,30 +201,9 @@ private:
         ready_.push_back(std::move(item));
     }
 
-    Status openReader() {
-        auto file = volumes_.volume(volume_, true);
-        if (!file) return file.takeError();
-        auto size = (*file)->size();
-        if (!size) return size.takeError();
-        reader_.emplace((*file)->fd(), *size);
-        return Ok;
-    }
-
-    Status openNextVolume() {
-        ++volume_;
-        if (auto err = openReader()) return err;
-        auto sig = reader_->at(0, kRar5Signature.size());
-        if (!sig) return sig.takeError();
-        if (!*sig || **sig != kRar5Signature) return Error("a volume of the set is not a RAR 5 volume");
-        pos_ = kRar5Signature.size();
-        atVolumeEnd_ = false;
-        endSaysNext_ = false;
-        return Ok;
-    }
-
-    // The type of the block at pos_, without moving; 0 when there is none.
+    // The type of the next block, without moving; 0 when there is none.
     Result<std::uint64_t> peekType() {
-        auto lead = reader_->at(pos_, static_cast<size_t>(std::min<std::uint64_t>(16, reader_->size() - pos_)));
+        auto lead = cursor_.reader().at(cursor_.pos(), static_cast<size_t>(std::min<std::uint64_t>(16, cursor_.reader().size() - cursor_.pos())));
         if (!lead) return lead.takeError();
         if (!*lead || (*lead)->size() < 6) return std::uint64_t{0};
         size_t p = 4;
@@ -233,7 +212,7 @@ private:
         return type ? *type : 0;
     }
 
-    // One block: its header checked, pos_ moved past its data.
+    // One block: its header checked, the walk moved past its data.
     struct Block {
         std::uint64_t type = 0;
         std::uint64_t flags = 0;
@@ -243,8 +222,8 @@ private:
     };
 
     Result<Block> readBlock() {
-        const std::uint64_t left = reader_->size() - pos_;
-        auto lead = reader_->at(pos_, static_cast<size_t>(std::min<std::uint64_t>(7, left)));
+        const std::uint64_t left = cursor_.reader().size() - cursor_.pos();
+        auto lead = cursor_.reader().at(cursor_.pos(), static_cast<size_t>(std::min<std::uint64_t>(7, left)));
         if (!lead) return lead.takeError();
         if (!*lead || (*lead)->size() < 6) return Error(kCutHeader);
         const auto storedCrc = ByteCursor(**lead).u32();
@@ -253,7 +232,7 @@ private:
         if (!headerSize || *headerSize == 0 || *headerSize > kMaxHeader || p > 7) return Error(kBadSize);
         const std::uint64_t total = p + *headerSize;
         if (total > left) return Error(kCutHeader);
-        auto whole = reader_->at(pos_, static_cast<size_t>(total));
+        auto whole = cursor_.reader().at(cursor_.pos(), static_cast<size_t>(total));
         if (!whole) return whole.takeError();
         if (!*whole) return Error(kCutHeader);
         if (crc32Of((*whole)->substr(4)) != storedCrc) return Error(kBadCrc);
@@ -278,7 +257,7 @@ private:
         }
         b.fieldsAt = q;
         if (dataSize > left - total) return Error(kCutData);
-        pos_ += total + dataSize;
+        cursor_.moveTo(cursor_.pos() + total + dataSize);
         return b;
     }
 
@@ -286,16 +265,16 @@ private:
         using Next = std::optional<FileHeader>;
         for (;;) {
             if (ended_) return Next();
-            if (atVolumeEnd_) {
-                if (!endSaysNext_ && !continuing) {
+            if (cursor_.atVolumeEnd) {
+                if (!cursor_.endSaysNext && !continuing) {
                     ended_ = true;
                     return Next();
                 }
-                if (auto err = openNextVolume()) return *err;
+                if (auto err = cursor_.nextVolume(true)) return *err;
                 continue;
             }
-            if (pos_ >= reader_->size()) {
-                atVolumeEnd_ = true;
+            if (cursor_.atEndOfData()) {
+                cursor_.atVolumeEnd = true;
                 continue;
             }
             auto block = readBlock();
@@ -303,7 +282,7 @@ private:
             const Block& b = *block;
             if (b.type == kEncryption) return Error(kEncryptedHeaders);
             if (b.type == kMain) {
-                if (volume_ == 0 && !sawMain_) {
+                if (cursor_.volume() == 0 && !sawMain_) {
                     size_t q = b.fieldsAt;
                     auto flags = vint(b.header, q);
                     if (!flags) return Error(kMalformed);
@@ -317,8 +296,8 @@ private:
                 size_t q = b.fieldsAt;
                 auto flags = vint(b.header, q);
                 if (!flags) return Error(kMalformed);
-                endSaysNext_ = *flags & kEndNotLast;
-                atVolumeEnd_ = true;
+                cursor_.endSaysNext = *flags & kEndNotLast;
+                cursor_.atVolumeEnd = true;
                 continue;
             }
             if (b.type != kFile) continue;
@@ -328,14 +307,9 @@ private:
         }
     }
 
-    RarVolumeSet& volumes_;
-    std::optional<RarBlockReader> reader_;
-    size_t volume_ = 0;
-    std::uint64_t pos_;
+    RarVolumeCursor cursor_;
     std::uint64_t mainFlags_ = 0;
     bool sawMain_ = false;
-    bool atVolumeEnd_ = false;
-    bool endSaysNext_ = false;
     bool ended_ = false;
     std::optional<Pending> pending_;
     std::deque<RarItem> ready_;
