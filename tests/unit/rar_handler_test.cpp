@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
@@ -136,6 +138,35 @@ TEST_F(RarTest, ListsEntriesWithNameAsLastElementDirectoriesFirstByName) {
         EXPECT_EQ(files[i].Size, files[i].Path == "docs/a.txt" ? 5 : 1);
         EXPECT_FALSE(files[i].IsDir);
     }
+}
+
+TEST_F(RarTest, LongListingIsSortedWithEveryEntryOnce) {
+    // Names in a scrambled order, so that putting them in order moves records
+    // along many cycles of different lengths.
+    std::vector<Rar5Entry> entries;
+    std::multiset<std::string> paths;
+    for (int i = 0; i < 400; ++i) {
+        const int k = (i * 263) % 400;
+        Rar5Entry e;
+        e.name = "f" + std::to_string(k % 7) + "/n" + std::to_string(k);
+        e.isDir = k % 11 == 0;
+        if (e.isDir) e.attributes = 040755;
+        else e.data = std::to_string(k);
+        paths.insert(e.name);
+        entries.push_back(std::move(e));
+    }
+    auto listed = rarHandler().ListFiles(write("many.rar", rar5Archive(entries)));
+    ASSERT_OK(listed);
+    const auto& files = **listed;
+    EXPECT_EQ(std::multiset<std::string>(paths), [&] {
+        std::multiset<std::string> got;
+        for (const auto& f : files) got.insert(f.Path);
+        return got;
+    }());
+    EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
+        if (a.IsDir != b.IsDir) return a.IsDir;
+        return a.Name < b.Name;
+    }));
 }
 
 TEST_F(RarTest, ArchiveWithoutEntriesListsNothing) {

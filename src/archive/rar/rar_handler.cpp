@@ -116,17 +116,28 @@ public:
         }
         if (files.empty()) return FileList();
         // Directories first, then by name. The positions are sorted, not the
-        // records, so each record moves once however long the listing.
+        // records, so each record moves at most twice however long the listing.
         std::vector<std::uint32_t> order(files.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
             if (files[a].IsDir != files[b].IsDir) return files[a].IsDir;
             return files[a].Name < files[b].Name;
         });
-        std::vector<FileInfo> sorted;
-        sorted.reserve(files.size());
-        for (std::uint32_t i : order) sorted.push_back(std::move(files[i]));
-        return FileList(std::move(sorted));
+        // The order applied in place, a cycle at a time (no second listing).
+        for (std::uint32_t i = 0; i < order.size(); ++i) {
+            if (order[i] == i) continue;
+            FileInfo held = std::move(files[i]);
+            std::uint32_t at = i;
+            while (order[at] != i) {
+                const std::uint32_t from = order[at];
+                files[at] = std::move(files[from]);
+                order[at] = at;
+                at = from;
+            }
+            files[at] = std::move(held);
+            order[at] = at;
+        }
+        return FileList(std::move(files));
     }
 
 protected:
