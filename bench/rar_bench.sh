@@ -78,8 +78,12 @@ tool_cpu() {
 peak_rss_mb() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$PID/status"; }
 list_service() { curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=$1"; }
 list_lsar() { lsar -j "$1" </dev/null; }
-preview_service() {
-    curl -sf -o /dev/null "http://127.0.0.1:8888/api/extract?archive=ppmd.rar&file=$BIG_ENTRY&action=preview"
+# Seconds of one preview as curl times it, from the connection to the last
+# byte: curl's own start (some 30 ms of loading its libraries) is not the
+# service's time, and a browser has none.
+preview_service_time() {
+    curl -sf -o /dev/null -w '%{time_total}' \
+        "http://127.0.0.1:8888/api/extract?archive=ppmd.rar&file=$BIG_ENTRY&action=preview"
 }
 preview_unar() { unar -q -o - "$BIG_RAR" "$BIG_ENTRY" </dev/null; }
 # unar's output read through a pipe, as any consumer of it must.
@@ -117,7 +121,7 @@ echo "== previewing the 240 MB PPMd entry (best of $RUNS rounds, taken in turn)"
 p_svc="" p_unar="" p_piped=""
 better() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 for _ in $(seq "$RUNS"); do
-    p_svc=$(better "$p_svc" "$(RUNS=1 best_of preview_service)")
+    p_svc=$(better "$p_svc" "$(printf '%.3f' "$(preview_service_time)")")
     p_unar=$(better "$p_unar" "$(RUNS=1 best_of preview_unar)")
     p_piped=$(better "$p_piped" "$(RUNS=1 best_of preview_unar_piped)")
 done
