@@ -16,7 +16,8 @@
 # itself in a private network namespace. RUNS (default 3) sets how many runs
 # the best is taken of; lsar on the big archives runs once (it takes half a
 # minute each). On a shared machine the CPU times printed beside the wall
-# times are the fairer comparison.
+# times are the fairer comparison. The service's listing and preview times are
+# curl's own (connection to last byte), without curl's start.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -77,6 +78,16 @@ tool_cpu() {
 }
 peak_rss_mb() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$PID/status"; }
 list_service() { curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=$1"; }
+# The best of RUNS listings as curl times them (see preview_service_time).
+list_service_time() {
+    local best="" t n=0
+    while [ $n -lt "$RUNS" ]; do
+        t=$(curl -sf -o /dev/null -w '%{time_total}' "http://127.0.0.1:8888/api/list?file=$1")
+        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+        n=$((n + 1))
+    done
+    printf '%.3f' "$best"
+}
 list_lsar() { lsar -j "$1" </dev/null; }
 # Seconds of one preview as curl times it, from the connection to the last
 # byte: curl's own start (some 30 ms of loading its libraries) is not the
@@ -93,7 +104,7 @@ echo "== listing 100,500 entries (service best of $RUNS, lsar one run)"
 declare -A L_SVC L_LSAR C_SVC C_LSAR
 for v in 4 5; do
     name=$(listing_name $v)
-    L_SVC[$v]=$(best_of list_service "$name")
+    L_SVC[$v]=$(list_service_time "$name")
     C_SVC[$v]=$(service_cpu list_service "$name")
     # One run gives both lsar's wall and CPU time.
     read -r L_LSAR[$v] C_LSAR[$v] < <( { /usr/bin/time -f '%e %U %S' lsar -j "$WORK/rarsvc/content/$name" \
