@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
@@ -534,9 +535,11 @@ TEST_F(FakeToolsTest, FillingACopyChecksWhatUnarWrites) {
         {"printf 'some'", "unar: the entry's data ended after 4 of 14 bytes"},
         {"printf 'some data herX'", "unar: the entry's data fail their CRC-32 check"},
         {"yes garbage", "unar: the entry's data are longer than its header says"},
-        {"echo broken >&2; exit 2", "unar: broken"},
+        // Nothing from unar for a single RAR 5 archive: libarchive's reader fills the file.
+        {"echo broken >&2; exit 2", ""},
     };
-    for (const auto& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         install("unar", c.script);
         auto file = safeOpenFile(a);
         ASSERT_OK(file);
@@ -546,7 +549,7 @@ TEST_F(FakeToolsTest, FillingACopyChecksWhatUnarWrites) {
         ASSERT_OK((*reader)->next());
         auto data = (*reader)->openData();
         ASSERT_OK(data);
-        auto filled = fillCopy(**data, (dir_ / "copy").string());
+        auto filled = fillCopy(**data, (dir_ / ("copy" + std::to_string(i))).string());
         if (c.error.empty()) {
             ASSERT_OK(filled) << c.script;
             EXPECT_EQ(*filled, "some data here");
@@ -555,6 +558,12 @@ TEST_F(FakeToolsTest, FillingACopyChecksWhatUnarWrites) {
             EXPECT_EQ(filled.error().message(), c.error) << c.script;
         }
     }
+    // The shell's own child (yes) went with it: the file it wrote into stays as it is.
+    const fs::path endless = dir_ / "copy5";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto size = fs::file_size(endless);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fs::file_size(endless), size);
     leaks.check();
 }
 

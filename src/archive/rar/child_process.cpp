@@ -66,6 +66,9 @@ struct ChildSetup {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     // The service may have died before the death signal was asked for.
     if (::getppid() != s.parent) ::_exit(127);
+    // A group of its own, so that a kill reaches whatever the program starts
+    // too: a process left behind could go on writing into a file handed over.
+    if (::setpgid(0, 0) != 0) fail(errno);
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0) fail(errno);
     if (::dup2(devNull, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) fail(errno);
@@ -299,7 +302,7 @@ Result<int> ChildProcess::wait(Clock::time_point deadline) {
             return Error::fromErrno("wait", "child process", e);
         }
         if (Clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
+            killGroup();
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
             return reaped(status);
@@ -325,13 +328,20 @@ std::string ChildProcess::errorText(size_t limit) const {
     return text.substr(first, last - first + 1);
 }
 
+void ChildProcess::killGroup() {
+    // The group is the child's own from before its program ran; the child
+    // itself is named too in case it has not got that far.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
 void ChildProcess::killAndReap() {
     // The pipes go first: a child blocked on writing sees them closed (read
     // ends: closing them loses nothing).
     (void)stdout_.close();
     (void)stderr_.close();
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        killGroup();
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }

@@ -3,8 +3,8 @@
 // /dev/null, optional files handed over as descriptors 3, 4, ..., standard
 // output on a pipe, standard error on a second pipe of which only the last
 // 64 KiB are kept for the error text (it is drained whenever the output is
-// read or the child is waited for). The child is killed (if still running) and
-// reaped on every way out.
+// read or the child is waited for). The child runs in a process group of its
+// own; it is killed with its group (if still running) and reaped on every way out.
 #include <sys/types.h>
 
 #include <chrono>
@@ -82,6 +82,8 @@ private:
                                       const std::vector<std::string>& env, const File* out);
     // Reads whatever standard error holds now, without blocking.
     void drainError();
+    // Kills the child and every process of its group.
+    void killGroup();
     // The child ended with `status`: it is no longer running, and the status is kept.
     int reaped(int status);
 
