@@ -78,24 +78,22 @@ tool_cpu() {
 }
 peak_rss_mb() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$PID/status"; }
 list_service() { curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=$1"; }
-# The best of RUNS listings as curl times them (see preview_service_time).
-list_service_time() {
-    local best="" t n=0
+# The smaller of two times (the first may be empty).
+better() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+# The best of RUNS requests of a URL as curl times them: `time_total` from the
+# connection to the last byte, or `time_starttransfer` to the first. curl's own
+# start (some 30 ms of loading its libraries) is not the service's time, and a
+# browser has none.
+curl_best() {
+    local best="" n=0
     while [ $n -lt "$RUNS" ]; do
-        t=$(curl -sf -o /dev/null -w '%{time_total}' "http://127.0.0.1:8888/api/list?file=$1")
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+        best=$(better "$best" "$(curl -sf -o /dev/null -w "%{$1}" "http://127.0.0.1:8888$2")")
         n=$((n + 1))
     done
     printf '%.3f' "$best"
 }
 list_lsar() { lsar -j "$1" </dev/null; }
-# Seconds of one preview as curl times it, from the connection to the last
-# byte: curl's own start (some 30 ms of loading its libraries) is not the
-# service's time, and a browser has none.
-preview_service_time() {
-    curl -sf -o /dev/null -w '%{time_total}' \
-        "http://127.0.0.1:8888/api/extract?archive=ppmd.rar&file=$BIG_ENTRY&action=preview"
-}
+preview_url="/api/extract?archive=ppmd.rar&file=$BIG_ENTRY&action=preview"
 preview_unar() { unar -q -o - "$BIG_RAR" "$BIG_ENTRY" </dev/null; }
 # unar's output read through a pipe, as any consumer of it must.
 preview_unar_piped() { unar -q -o - "$BIG_RAR" "$BIG_ENTRY" </dev/null | cat; }
@@ -104,7 +102,7 @@ echo "== listing 100,500 entries (service best of $RUNS, lsar one run)"
 declare -A L_SVC L_LSAR C_SVC C_LSAR
 for v in 4 5; do
     name=$(listing_name $v)
-    L_SVC[$v]=$(list_service_time "$name")
+    L_SVC[$v]=$(curl_best time_total "/api/list?file=$name")
     C_SVC[$v]=$(service_cpu list_service "$name")
     # One run gives both lsar's wall and CPU time.
     read -r L_LSAR[$v] C_LSAR[$v] < <( { /usr/bin/time -f '%e %U %S' lsar -j "$WORK/rarsvc/content/$name" \
@@ -130,24 +128,15 @@ done
 # meanwhile weighs on all of them alike.
 echo "== previewing the 240 MB PPMd entry (best of $RUNS rounds, taken in turn)"
 p_svc="" p_unar="" p_piped=""
-better() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 for _ in $(seq "$RUNS"); do
-    p_svc=$(better "$p_svc" "$(printf '%.3f' "$(preview_service_time)")")
+    p_svc=$(better "$p_svc" "$(RUNS=1 curl_best time_total "$preview_url")")
     p_unar=$(better "$p_unar" "$(RUNS=1 best_of preview_unar)")
     p_piped=$(better "$p_piped" "$(RUNS=1 best_of preview_unar_piped)")
 done
 echo "service preview ${p_svc}s   unar -o - ${p_unar}s   unar -o - | cat ${p_piped}s"
 
-# Seconds until the first byte of a preview's body (curl's time_starttransfer), best of RUNS.
-first_byte() {
-    local best="" t n=0
-    while [ $n -lt "$RUNS" ]; do
-        t=$(curl -sf -o /dev/null -w '%{time_starttransfer}' "http://127.0.0.1:8888/api/extract?archive=$1&file=$2&action=preview")
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-        n=$((n + 1))
-    done
-    printf '%.3f' "$best"
-}
+# Seconds until the first byte of a preview's body, best of RUNS.
+first_byte() { curl_best time_starttransfer "/api/extract?archive=$1&file=$2&action=preview"; }
 echo "== first byte of a preview of a non-solid entry (best of $RUNS)"
 fb_stored=$(first_byte big.rar big.bin)
 fb_ppmd=$(first_byte ppmd.rar "$BIG_ENTRY")

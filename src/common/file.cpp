@@ -66,6 +66,19 @@ Status File::writeAll(std::span<const char> data) {
     return Ok;
 }
 
+Status File::pwriteAll(std::span<const char> data, std::uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("write", path_, errno);
+        }
+        data = data.subspan(static_cast<size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return Ok;
+}
+
 Status File::seek(std::uint64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Error::fromErrno("seek", path_, errno);
     return Ok;

@@ -34,8 +34,9 @@ public:
     // Reads exactly buf.size() bytes at offset. A file that ends first is an
     // error of the operation "read" on the path, like a failed system call.
     Status preadExact(std::span<char> buf, std::uint64_t offset);
-    // Writes all of data or fails.
+    // Writes all of data or fails; the second at offset, the file's position untouched.
     Status writeAll(std::span<const char> data);
+    Status pwriteAll(std::span<const char> data, std::uint64_t offset);
     Status seek(std::uint64_t offset);
     Result<std::uint64_t> size() const;
     Result<struct stat> stat() const;

@@ -232,21 +232,11 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
         credit_ += claim;
         claimed_ += claim;
     }
-    off_t offset = static_cast<off_t>(from);
-    const std::uint64_t length = left;
-    while (left > 0) {
-        ssize_t w = ::pwrite(file_.fd(), data, left, offset);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return Error("写入临时文件失败: " + Error::fromErrno("write", file_.path(), errno).message());
-        }
-        data += w;
-        offset += w;
-        left -= static_cast<std::uint64_t>(w);
-    }
-    credit_ -= length;
-    written_ += length;
-    fileEnd_ = std::max(fileEnd_, static_cast<std::uint64_t>(offset));
+    if (auto err = file_.pwriteAll({data, static_cast<size_t>(left)}, from))
+        return Error("写入临时文件失败: " + err->message());
+    credit_ -= left;
+    written_ += left;
+    fileEnd_ = std::max(fileEnd_, to);
     releaseWritten();
     return true;
 }

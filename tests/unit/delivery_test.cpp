@@ -320,13 +320,19 @@ TEST_F(RangePreviewTest, IgnoredRangesSendTheWholeEntryWithoutACopy) {
     EXPECT_TRUE(manager->snapshot().empty());
 }
 
-TEST_F(RangePreviewTest, AlwaysCopyingPreviewStreamsTheWholeEntryAsItIsCopied) {
+// A preview that always goes through a copy, worded as RAR's.
+static RangePreview alwaysCopying(std::string_view contentType, std::string_view disposition) {
     RangePreview how;
-    how.contentType = "application/pdf";
-    how.disposition = "inline; filename=\"docs/a.pdf\"";
+    how.contentType = contentType;
+    how.disposition = disposition;
     how.copyPrefix = "rar-preview";
     how.alwaysCopies = true;
     how.copyFailed = "创建临时文件失败: ";
+    return how;
+}
+
+TEST_F(RangePreviewTest, AlwaysCopyingPreviewStreamsTheWholeEntryAsItIsCopied) {
+    const RangePreview how = alwaysCopying("application/pdf", "inline; filename=\"docs/a.pdf\"");
     for (std::int64_t size : {std::int64_t{-1}, std::int64_t{600000}}) {
         TestRequest req("/api/extract");
         EntryReader entry(600000);
@@ -376,12 +382,7 @@ public:
 };
 
 TEST_F(RangePreviewTest, AnEntryThatFillsItsCopyItselfIsSentAsItGoes) {
-    RangePreview how;
-    how.contentType = "video/mp4";
-    how.disposition = "inline; filename=\"v.mp4\"";
-    how.copyPrefix = "rar-preview";
-    how.alwaysCopies = true;
-    how.copyFailed = "创建临时文件失败: ";
+    const RangePreview how = alwaysCopying("video/mp4", "inline; filename=\"v.mp4\"");
     const std::uint64_t size = 600000;
     struct Case {
         std::string range;  // none: the whole entry

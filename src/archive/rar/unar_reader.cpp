@@ -7,7 +7,7 @@
 #include <isa-l/crc.h>
 #include <algorithm>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,10 +132,13 @@ public:
 
     Status startFilling(const File& file) override {
         started_ = true;
-        target_ = FillTarget{file.fd(), file.path()};
+        // A descriptor of our own on the caller's file, for as long as this stream needs it.
+        const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(Error::fromErrno("dup", file.path(), errno));
+        target_ = File(fd, file.path());
         // unar's standard output shares this descriptor's offset.
-        if (::lseek(file.fd(), 0, SEEK_SET) < 0) return fail(Error::fromErrno("seek", file.path(), errno));
-        auto child = ChildProcess::spawnWritingTo(unarCommand(), fds_, file);
+        if (auto err = target_.seek(0)) return fail(std::move(*err));
+        auto child = ChildProcess::spawnWritingTo(unarCommand(), fds_, target_);
         if (!child) return fail(child.takeError());
         child_ = std::move(child).value();
         lastGrowth_ = Clock::now();
@@ -144,7 +147,7 @@ public:
 
     Result<Progress> awaitFilled(std::uint64_t have) override {
         if (failed_) return *failed_;
-        if (!target_) return Error("the entry's data are not filling a file");
+        if (!target_.isOpen()) return Error("the entry's data are not filling a file");
         if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kFillChunk);
         for (;;) {
             if (ended_ || delivered_ > have) return Progress{delivered_, ended_};
@@ -155,18 +158,16 @@ public:
             // Whether unar had ended is asked before the file's length, so that
             // nothing it wrote is missed.
             const bool childEnded = childEnded_;
-            struct stat st {};
-            if (::fstat(target_->fd, &st) != 0) return fail(Error::fromErrno("stat", target_->path, errno));
-            const auto length = static_cast<std::uint64_t>(st.st_size);
+            auto length = target_.size();
+            if (!length) return fail(length.takeError());
             // unar stops at once when it writes more than the entry holds.
-            if (length > static_cast<std::uint64_t>(item_.entry.size))
+            if (*length > static_cast<std::uint64_t>(item_.entry.size))
                 return fail(Error("unar: the entry's data are longer than its header says"));
-            if (length > delivered_) {
+            if (*length > delivered_) {
                 // What unar wrote is read back for the CRC.
-                const auto want = static_cast<size_t>(std::min<std::uint64_t>(length - delivered_, kFillChunk));
-                auto n = preadSome(want);
-                if (!n) return fail(n.takeError());
-                if (auto err = take({buffer_.get(), *n})) return fail(std::move(*err));
+                const std::span<char> piece(buffer_.get(), std::min<std::uint64_t>(*length - delivered_, kFillChunk));
+                if (auto err = target_.preadExact(piece, delivered_)) return fail(std::move(*err));
+                if (auto err = take(piece)) return fail(std::move(*err));
                 lastGrowth_ = Clock::now();
                 continue;
             }
@@ -202,10 +203,6 @@ public:
     }
 
 private:
-    struct FillTarget {
-        int fd;  // the caller's, open while it is filled
-        std::string path;
-    };
     // Read back in pieces this large, each sent on before the next.
     static constexpr size_t kFillChunk = 1 << 20;
 
@@ -231,16 +228,6 @@ private:
         return Ok;
     }
 
-    Result<size_t> preadSome(size_t want) {
-        for (;;) {
-            ssize_t n = ::pread(target_->fd, buffer_.get(), want, static_cast<off_t>(delivered_));
-            if (n > 0) return static_cast<size_t>(n);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Error::fromErrno("read", target_->path, errno);
-            return Error("read " + target_->path + ": unexpected end of file");
-        }
-    }
-
     // libarchive's data are written into the file here, as unar would have.
     Status fillFromFallback() {
         auto n = fallback_->read({buffer_.get(), kFillChunk});
@@ -251,15 +238,9 @@ private:
             (void)close();  // always Ok: it only closes the readers
             return Ok;
         }
-        std::span<const char> data(buffer_.get(), *n);
-        for (off_t at = static_cast<off_t>(delivered_); !data.empty();) {
-            ssize_t w = ::pwrite(target_->fd, data.data(), data.size(), at);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return Error::fromErrno("write", target_->path, errno);
-            data = data.subspan(static_cast<size_t>(w));
-            at += w;
-        }
-        return take({buffer_.get(), *n});
+        const std::span<const char> data(buffer_.get(), *n);
+        if (auto err = target_.pwriteAll(data, delivered_)) return err;
+        return take(data);
     }
 
     // unar ended without delivering the entry whole and intact (`why`): for an
@@ -299,7 +280,7 @@ private:
     std::unique_ptr<FileReader> fallback_;
     // Filling a file: the file, whether unar had ended when last asked, when
     // it last wrote.
-    std::optional<FillTarget> target_;
+    File target_;
     bool childEnded_ = false;
     Clock::time_point lastGrowth_;
     std::unique_ptr<char[]> buffer_;
