@@ -115,6 +115,11 @@ def tars():
     put("tar", "gnu.tar.gz", gzip.compress(tar_bytes(long_names, tarfile.GNU_FORMAT), mtime=0))
     put("tar", "pax.tar.gz", gzip.compress(tar_bytes(pax), mtime=0))
     put("tar", "global.tar", _global_tar())
+    # An entry whose data runs on into a second gzip member with a broken
+    # header: the entry's read fails, and the skip to the next header reads on.
+    plain = tar_bytes(basic, tarfile.USTAR_FORMAT)
+    put("tar", "damaged-second-member.tar.gz",
+        gzip.compress(plain[:1100], mtime=0) + b"\x1f\x8b\x09" + gzip.compress(plain[1100:], mtime=0)[3:])
     hostile("tar", "declared-1t.tar.gz", "sparse-1t.tar.gz")
 
 

@@ -190,6 +190,12 @@ TEST(GzipReader, DamagedDataIsAnErrorAfterWhatWasGood) {
         ASSERT_TRUE(r) << c.what;
         auto d = drain(**r, 65536);
         EXPECT_EQ(d.error.rfind(c.error, 0), 0u) << c.what << ": " << d.error;
+        // A reader that failed keeps failing the same way: a tar reader
+        // skips on over a damaged entry before it gives up.
+        char more[16];
+        auto again = (*r)->read({more, sizeof more});
+        ASSERT_FALSE(again) << c.what;
+        EXPECT_EQ(again.error().message(), d.error) << c.what;
     }
 }
 

@@ -272,7 +272,14 @@ Status GzipReader::finishMember() {
 
 Result<size_t> GzipReader::read(std::span<char> buf) {
     if (closed_) return Error("gzip: read after close");
+    if (failed_) return *failed_;
     if (buf.empty() || ended_) return size_t{0};
+    auto n = readMembers(buf);
+    if (!n) failed_ = n.error();
+    return n;
+}
+
+Result<size_t> GzipReader::readMembers(std::span<char> buf) {
     for (;;) {
         auto n = inflate_->read(buf);
         if (!n) return n.takeError();

@@ -9,6 +9,7 @@
 // a member). openAt() starts there.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ private:
     // before the first byte (after the last member).
     Result<bool> readHeader(Header& out, bool atStart);
     Status finishMember();
+    Result<size_t> readMembers(std::span<char> buf);
 
     std::unique_ptr<FileStream> fileStream_;
     // Bytes the inflater read past a member's deflate data are put back here,
@@ -92,6 +94,9 @@ private:
     std::uint32_t modTime_ = 0;
     bool ended_ = false;
     bool closed_ = false;
+    // The first failure, given again to every later read: the member it hit
+    // is gone, and the data after it cannot be trusted.
+    std::optional<Error> failed_;
 
     std::uint64_t startOffset_ = 0;        // file offset of the first byte read
     std::uint64_t totalOut_ = 0;
