@@ -266,16 +266,7 @@ int ChildProcess::reaped(int status) {
     return status;
 }
 
-Result<std::optional<int>> ChildProcess::waitFor(std::chrono::milliseconds within) {
-    if (status_) return status_;
-    if (pid_ <= 0) return Error("wait: no child process");
-    drainError();
-    if (stderr_.isOpen()) {
-        pollfd p{stderr_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(within.count())) > 0) drainError();
-    } else {
-        std::this_thread::sleep_for(within);
-    }
+Result<std::optional<int>> ChildProcess::reapIfEnded() {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) return std::optional<int>(reaped(status));
@@ -287,34 +278,43 @@ Result<std::optional<int>> ChildProcess::waitFor(std::chrono::milliseconds withi
     return std::optional<int>();
 }
 
+void ChildProcess::pause(std::chrono::microseconds length) {
+    // Wakes for standard error, so that a child writing much of it is not held
+    // up, and so at once when the child exits and its end closes.
+    if (stderr_.isOpen()) {
+        pollfd p{stderr_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(1, length.count() / 1000))) > 0) drainError();
+    } else {
+        std::this_thread::sleep_for(length);
+    }
+}
+
+Result<std::optional<int>> ChildProcess::waitFor(std::chrono::milliseconds within) {
+    if (status_) return status_;
+    if (pid_ <= 0) return Error("wait: no child process");
+    drainError();
+    pause(within);
+    return reapIfEnded();
+}
+
 Result<int> ChildProcess::wait(Clock::time_point deadline) {
     if (status_) return *status_;
     if (pid_ <= 0) return Error("wait: no child process");
-    auto pause = std::chrono::microseconds(200);
+    auto length = std::chrono::microseconds(200);
     for (;;) {
         drainError();
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) return reaped(status);
-        if (r < 0 && errno != EINTR) {
-            int e = errno;
-            pid_ = -1;
-            return Error::fromErrno("wait", "child process", e);
-        }
+        auto ended = reapIfEnded();
+        if (!ended) return ended.takeError();
+        if (*ended) return **ended;
         if (Clock::now() >= deadline) {
             killGroup();
+            int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
             return reaped(status);
         }
-        // Sleeps, but wakes for standard error so a child writing much of it is not held up.
-        if (stderr_.isOpen()) {
-            pollfd p{stderr_.fd(), POLLIN, 0};
-            (void)::poll(&p, 1, static_cast<int>(std::max<long long>(1, pause.count() / 1000)));
-        } else {
-            std::this_thread::sleep_for(pause);
-        }
-        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        pause(length);
+        length = std::min(length * 2, std::chrono::microseconds(20000));
     }
 }
 

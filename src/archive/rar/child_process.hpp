@@ -86,6 +86,11 @@ private:
     void killGroup();
     // The child ended with `status`: it is no longer running, and the status is kept.
     int reaped(int status);
+    // Reaps the child if it has ended: its wait status then, nothing while it runs.
+    Result<std::optional<int>> reapIfEnded();
+    // Waits `length` (at least 1 ms while standard error is open), draining
+    // standard error as it comes.
+    void pause(std::chrono::microseconds length);
 
     pid_t pid_ = -1;
     std::optional<int> status_;

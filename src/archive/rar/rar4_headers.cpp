@@ -55,12 +55,13 @@ std::string dosTimeText(std::uint32_t t) {
 
 class Rar4HeaderWalker final : public RarHeaderWalker {
 public:
-    Rar4HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) : cursor_(volumes, firstBlock, kRar4Signature, "a volume of the set is not a RAR volume") {}
+    Rar4HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock)
+        : cursor_(volumes, firstBlock, kRar4Signature, "a volume of the set is not a RAR volume") {}
 
     Status start() override {
         if (auto err = cursor_.start()) return err;
         // Only the main header is looked at here; its damage, if any, is met by next().
-        auto head = cursor_.reader().at(cursor_.pos(), 7);
+        auto head = cursor_.peek(7);
         if (!head) return head.takeError();
         if (!*head) return Ok;
         ByteCursor lead(**head);
@@ -135,7 +136,7 @@ private:
                 cursor_.atVolumeEnd = true;
                 continue;
             }
-            auto lead = cursor_.reader().at(cursor_.pos(), 7);
+            auto lead = cursor_.peek(7);
             if (!lead) return lead.takeError();
             if (!*lead) return Error(kCutHeader);
             ByteCursor leadFields(**lead);
@@ -144,7 +145,7 @@ private:
             const std::uint32_t flags = leadFields.u16();
             const size_t headSize = leadFields.u16();
             if (headSize < 7) return Error(kBadSize);
-            auto whole = cursor_.reader().at(cursor_.pos(), headSize);
+            auto whole = cursor_.peek(headSize);
             if (!whole) return whole.takeError();
             if (!*whole) return Error(kCutHeader);
             const std::string_view h = **whole;
@@ -168,9 +169,8 @@ private:
                 if (headSize < 11) return Error(kMalformed);
                 dataSize = sizes.u32();
             }
-            const std::uint64_t start = cursor_.pos();
-            if (dataSize > cursor_.reader().size() - start - headSize) return Error(kCutData);
-            cursor_.moveTo(start + headSize + dataSize);
+            if (dataSize > cursor_.left() - headSize) return Error(kCutData);
+            cursor_.moveTo(cursor_.pos() + headSize + dataSize);
 
             if (type == kMain) {
                 if (flags & kMainPassword) return Error(kEncryptedHeaders);

@@ -122,7 +122,8 @@ std::optional<FileHeader> parseFileHeader(std::string_view h, size_t q, std::uin
 
 class Rar5HeaderWalker final : public RarHeaderWalker {
 public:
-    Rar5HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock) : cursor_(volumes, firstBlock, kRar5Signature, "a volume of the set is not a RAR 5 volume") {}
+    Rar5HeaderWalker(RarVolumeSet& volumes, std::uint64_t firstBlock)
+        : cursor_(volumes, firstBlock, kRar5Signature, "a volume of the set is not a RAR 5 volume") {}
 
     Status start() override {
         if (auto err = cursor_.start()) return err;
@@ -203,7 +204,7 @@ private:
 
     // The type of the next block, without moving; 0 when there is none.
     Result<std::uint64_t> peekType() {
-        auto lead = cursor_.reader().at(cursor_.pos(), static_cast<size_t>(std::min<std::uint64_t>(16, cursor_.reader().size() - cursor_.pos())));
+        auto lead = cursor_.peek(static_cast<size_t>(std::min<std::uint64_t>(16, cursor_.left())));
         if (!lead) return lead.takeError();
         if (!*lead || (*lead)->size() < 6) return std::uint64_t{0};
         size_t p = 4;
@@ -222,8 +223,8 @@ private:
     };
 
     Result<Block> readBlock() {
-        const std::uint64_t left = cursor_.reader().size() - cursor_.pos();
-        auto lead = cursor_.reader().at(cursor_.pos(), static_cast<size_t>(std::min<std::uint64_t>(7, left)));
+        const std::uint64_t left = cursor_.left();
+        auto lead = cursor_.peek(static_cast<size_t>(std::min<std::uint64_t>(7, left)));
         if (!lead) return lead.takeError();
         if (!*lead || (*lead)->size() < 6) return Error(kCutHeader);
         const auto storedCrc = ByteCursor(**lead).u32();
@@ -232,7 +233,7 @@ private:
         if (!headerSize || *headerSize == 0 || *headerSize > kMaxHeader || p > 7) return Error(kBadSize);
         const std::uint64_t total = p + *headerSize;
         if (total > left) return Error(kCutHeader);
-        auto whole = cursor_.reader().at(cursor_.pos(), static_cast<size_t>(total));
+        auto whole = cursor_.peek(static_cast<size_t>(total));
         if (!whole) return whole.takeError();
         if (!*whole) return Error(kCutHeader);
         if (crc32Of((*whole)->substr(4)) != storedCrc) return Error(kBadCrc);

@@ -26,10 +26,13 @@ public:
     // Moves on to the next volume (named by the set's rule), past its marker.
     Status nextVolume(bool newNumbering);
 
-    RarBlockReader& reader() { return *reader_; }
     // The offset of the next block in the current volume, and moving past one.
     std::uint64_t pos() const { return pos_; }
     void moveTo(std::uint64_t pos) { pos_ = pos; }
+    // The `n` bytes at pos() (none when the volume ends first), without moving.
+    Result<std::optional<std::string_view>> peek(size_t n) { return reader_->at(pos_, n); }
+    // How many bytes of the current volume are left from pos().
+    std::uint64_t left() const { return reader_->size() - pos_; }
     // Nothing is left of the current volume after pos().
     bool atEndOfData() const { return pos_ >= reader_->size(); }
     size_t volume() const { return volume_; }
