@@ -10,6 +10,7 @@
 namespace cratelens {
 
 class FileFiller;
+class Restartable;
 
 // A byte source. read() fills some of buf and gives the count; 0 means the end
 // of the data. An error may come from any read, including the one that would
@@ -31,6 +32,22 @@ public:
     // (see FileFiller); null for the rest. Readers that wrap another do not
     // pass it on: the file would get the inner reader's bytes, not theirs.
     virtual FileFiller* filler() { return nullptr; }
+    // A source that can take up its data again elsewhere than where it stands
+    // offers that here (see Restartable); null for the rest. Readers that wrap
+    // another do not pass it on.
+    virtual Restartable* restartable() { return nullptr; }
+};
+
+// A source that can go back to (or ahead to) places of its data without reading
+// what lies between, such as a compressed stream at the resume points an
+// earlier read noted.
+class Restartable {
+public:
+    virtual ~Restartable() = default;
+    // Moves to the last such place at or before `offset`, or stays where it
+    // stands when reading on from there is nearer, and gives the offset of the
+    // byte the next read gives (never past `offset`).
+    virtual Result<std::uint64_t> restartNear(std::uint64_t offset) = 0;
 };
 
 // A source whose data can go straight into a file, sparing their trip through

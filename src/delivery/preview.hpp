@@ -32,10 +32,12 @@ struct RangePreview {
 };
 
 // The whole entry (200), or the one range that the "Range" header asks for (206)
-// or 416. A range is copied into a temporary file only as far as its last byte
-// (with a known size; else the entry is read to its end to learn the size), and
-// each byte is sent as soon as it is in the copy. The copy stops when the client
-// goes away.
+// or 416. A range is copied into a temporary file from its first byte (an entry
+// that can restart (see Restartable) is decoded from its last place before it)
+// only as far as its last byte, and each byte is sent as soon as it is in the
+// copy. Without a known size the entry is first read to its end to learn it:
+// copying nothing when it can restart, else keeping in the copy only the bytes
+// the range can cover. The copy stops when the client goes away.
 Status previewWithRanges(Reader& rc, std::int64_t knownSize, const RangePreview& how, http::Context& c);
 
 // "inline; filename=\"NAME\"".

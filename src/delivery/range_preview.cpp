@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "common/path.hpp"
 #include "delivery/byte_range.hpp"
@@ -93,13 +94,35 @@ Status copyWhileSending(Reader& rc, TempFileCopy& copy, std::uint64_t from, std:
     return Ok;
 }
 
-// The entry's size is not known before it has been read: it is read to its end,
-// keeping in the copy only the bytes that the range can cover, and the range
-// is answered from there.
+// Sends the entry's bytes [start, start + length) from a finished copy: at
+// their own offsets, or around the ring of a copy that kept only the last
+// `ring` bytes.
+Status sendFromCopy(TempFileCopy& copy, std::uint64_t ring, std::uint64_t start, std::uint64_t length,
+                    const RangePreview& how, http::Context& c) {
+    while (length > 0) {
+        const std::uint64_t at = ring ? start % ring : start;
+        const std::uint64_t n = ring ? std::min(length, ring - at) : length;
+        if (auto err = c.writeFile(copy.file().fd(), at, n)) return labelled(how.replyFailed, *err);
+        start += n;
+        length -= n;
+    }
+    return Ok;
+}
+
+// The size of an entry that cannot be read again is known only once it has
+// been read to its end: the copy keeps, as it goes, only the bytes the range
+// can cover (a suffix in a ring of its length), and the range is answered
+// from there.
 Status rangeOfUnknownSize(Reader& rc, const RequestedRange& asked, const RangePreview& how, http::Context& c) {
     auto copy = beginCopy(how);
     if (!copy) return copy.takeError();
-    if (!asked.suffix) copy->setWindow(asked.first, asked.last ? std::min(*asked.last, kToTheEnd - 1) + 1 : kToTheEnd);
+    const std::uint64_t ring = asked.suffix ? asked.first : 0;
+    if (ring > 0)
+        copy->keepLast(ring);
+    else if (asked.suffix)
+        copy->setWindow(0, 0);
+    else
+        copy->setWindow(asked.first, asked.last ? std::min(*asked.last, kToTheEnd - 1) + 1 : kToTheEnd);
     for (;;) {
         if (c.clientGone()) return labelled(how.replyFailed, clientGoneError());
         auto more = copy->readMore(rc);
@@ -114,10 +137,26 @@ Status rangeOfUnknownSize(Reader& rc, const RequestedRange& asked, const RangePr
         return Ok;
     }
     setRangeHeaders(c, *range, size, how);
-    if (auto err = c.writeFile(copy->file().fd(), static_cast<std::uint64_t>(range->start),
-                               static_cast<std::uint64_t>(range->length())))
-        return labelled(how.replyFailed, *err);
-    return Ok;
+    return sendFromCopy(*copy, ring, static_cast<std::uint64_t>(range->start),
+                        static_cast<std::uint64_t>(range->length()), how, c);
+}
+
+// Reads an entry to its end, copying nothing, to learn its size. Its reading
+// fails as a copy's would, so that the reply does not depend on the way taken.
+Result<std::uint64_t> sizeByReading(Reader& rc, const RangePreview& how, http::Context& c) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    std::uint64_t size = 0;
+    for (;;) {
+        if (c.clientGone()) return labelled(how.replyFailed, clientGoneError());
+        if (const std::uint64_t hole = rc.skipHole(kToTheEnd)) {
+            size += hole;
+            continue;
+        }
+        auto n = rc.read({buffer.get(), kCopyBufferSize});
+        if (!n) return labelled(how.copyFailed, Error("写入临时文件失败: " + n.error().message()));
+        if (*n == 0) return size;
+        size += *n;
+    }
 }
 
 }  // namespace
@@ -146,7 +185,18 @@ Status previewWithRanges(Reader& rc, std::int64_t knownSize, const RangePreview&
         return copyWhileSending(rc, *copy, 0, to, true, how, c);
     }
 
-    if (knownSize < 0) return rangeOfUnknownSize(rc, *asked, how, c);
+    // An entry that can be read again from near any place learns its size by
+    // a read that copies nothing (its reader may remember it for the next
+    // request), and is then served like one whose size was known.
+    Restartable* restartable = rc.restartable();
+    bool readToItsEnd = false;
+    if (knownSize < 0) {
+        if (!restartable) return rangeOfUnknownSize(rc, *asked, how, c);
+        auto size = sizeByReading(rc, how, c);
+        if (!size) return size.takeError();
+        knownSize = static_cast<std::int64_t>(std::min<std::uint64_t>(*size, std::numeric_limits<std::int64_t>::max()));
+        readToItsEnd = true;
+    }
     // The size is known: a range that cannot be satisfied is answered without a copy.
     auto range = resolveRange(*asked, knownSize);
     if (!range) {
@@ -155,9 +205,17 @@ Status previewWithRanges(Reader& rc, std::int64_t knownSize, const RangePreview&
     }
     auto copy = beginCopy(how);
     if (!copy) return copy.takeError();
+    const auto start = static_cast<std::uint64_t>(range->start);
+    if (restartable && (readToItsEnd || start > 0)) {
+        // Decoding starts at the last place before the range the entry can start from.
+        auto at = restartable->restartNear(start);
+        if (!at) return labelled(how.copyFailed, Error("写入临时文件失败: " + at.error().message()));
+        if (*at > start) return labelled(how.copyFailed, Error("写入临时文件失败: the entry restarted past the range"));
+        copy->startAt(*at);
+    }
     setRangeHeaders(c, *range, knownSize, how);
-    return copyWhileSending(rc, *copy, static_cast<std::uint64_t>(range->start),
-                            static_cast<std::uint64_t>(range->end) + 1, range->end == knownSize - 1, how, c);
+    return copyWhileSending(rc, *copy, start, static_cast<std::uint64_t>(range->end) + 1, range->end == knownSize - 1,
+                            how, c);
 }
 
 Status previewFileWithRange(Reader& rc, const std::string& filePath, http::Context& c, std::int64_t knownSize) {

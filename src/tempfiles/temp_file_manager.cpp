@@ -180,6 +180,7 @@ TempFileCopy::TempFileCopy(TempFileCopy&& other) noexcept
       entryBytes_(other.entryBytes_),
       written_(other.written_),
       fileEnd_(other.fileEnd_),
+      ring_(other.ring_),
       credit_(other.credit_),
       claimed_(std::exchange(other.claimed_, 0)),
       ended_(other.ended_),
@@ -202,7 +203,7 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
     if (ended_) return false;
     // A hole the entry announces is passed over: the file keeps a hole there,
     // and reaches as far into the window as the entry has come.
-    if (const std::uint64_t hole = entry.skipHole(UINT64_MAX)) {
+    if (const std::uint64_t hole = ring_ ? 0 : entry.skipHole(UINT64_MAX)) {
         entryBytes_ += hole;
         const std::uint64_t reach = std::min(entryBytes_, windowTo_);
         if (reach > windowFrom_ && reach > fileEnd_) {
@@ -220,25 +221,39 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
     }
     const std::uint64_t at = entryBytes_;
     entryBytes_ += *n;
+    if (ring_) {
+        // Only the chunk's last ring_ bytes can be among the entry's last ring_
+        // bytes; they go around the ring.
+        std::uint64_t pos = std::max(at, entryBytes_ - std::min(entryBytes_, ring_));
+        while (pos < entryBytes_) {
+            const std::uint64_t offset = pos % ring_, len = std::min(entryBytes_ - pos, ring_ - offset);
+            if (auto err = writeAt(buffer_.get() + (pos - at), len, offset)) return *err;
+            pos += len;
+        }
+        return true;
+    }
     // The part of this chunk that lies in the window goes to the same offset in the file.
     const std::uint64_t from = std::max(at, windowFrom_), to = std::min(entryBytes_, windowTo_);
     if (from >= to) return true;
-    const char* data = buffer_.get() + (from - at);
-    std::uint64_t left = to - from;
+    if (auto err = writeAt(buffer_.get() + (from - at), to - from, from)) return *err;
+    return true;
+}
+
+Status TempFileCopy::writeAt(const char* data, std::uint64_t n, std::uint64_t offset) {
     // Room is claimed from the manager a mebibyte at a time, not for every chunk.
-    if (credit_ < left) {
-        const std::uint64_t claim = std::max<std::uint64_t>(left - credit_, kSpaceClaim);
+    if (credit_ < n) {
+        const std::uint64_t claim = std::max<std::uint64_t>(n - credit_, kSpaceClaim);
         if (auto err = manager_->reserveSpace(file_.path(), claim)) return Error("写入临时文件失败: " + err->message());
         credit_ += claim;
         claimed_ += claim;
     }
-    if (auto err = file_.pwriteAll({data, static_cast<size_t>(left)}, from))
+    if (auto err = file_.pwriteAll({data, static_cast<size_t>(n)}, offset))
         return Error("写入临时文件失败: " + err->message());
-    credit_ -= left;
-    written_ += left;
-    fileEnd_ = std::max(fileEnd_, to);
+    credit_ -= n;
+    written_ += n;
+    fileEnd_ = std::max(fileEnd_, offset + n);
     releaseWritten();
-    return true;
+    return Ok;
 }
 
 Status TempFileCopy::startFill(FileFiller& filler, std::uint64_t size) {

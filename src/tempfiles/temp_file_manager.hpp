@@ -152,6 +152,13 @@ public:
         windowFrom_ = from;
         windowTo_ = to;
     }
+    // The entry's stream was started again at byte `at` (see Restartable), so
+    // the next chunk read is the entry's bytes from there. Before any read.
+    void startAt(std::uint64_t at) { entryBytes_ = at; }
+    // Keeps only the entry's last n bytes (n > 0), each at its offset modulo n:
+    // for a suffix of an entry whose size is known only at its end, the copy
+    // never holds more than the suffix. Holes are then read as zeros.
+    void keepLast(std::uint64_t n) { ring_ = n; }
     // Reads one chunk of the entry into the copy, or passes over a hole the
     // entry announces; false at the entry's end.
     // Failures read "写入临时文件失败: " and the cause.
@@ -176,6 +183,8 @@ public:
 private:
     // Gives back the claim for bytes already written.
     void releaseWritten();
+    // Writes entry bytes at `offset` of the file, within the free-space floor.
+    Status writeAt(const char* data, std::uint64_t n, std::uint64_t offset);
 
     TempFileManager* manager_;
     File file_;
@@ -186,6 +195,7 @@ private:
     std::uint64_t entryBytes_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t fileEnd_ = 0;  // the file's length
+    std::uint64_t ring_ = 0;     // see keepLast; 0: bytes keep their offsets
     // Room claimed from the manager for writes to come (credit_), and all of
     // the claim not yet released (claimed_).
     static constexpr std::uint64_t kSpaceClaim = 1 << 20;

@@ -113,6 +113,65 @@ def test_gzip_range_preview(service, workdir):
     assert not list((workdir / "temp" / "temp_files").glob("*.tmp"))
 
 
+def copy_sizes(service):
+    """The sizes of the temporary copies logged so far, in order."""
+    return [int(line.split("(大小: ")[1].split(" ")[0]) for line in service.log().splitlines() if "(大小: " in line]
+
+
+def settled_copy_sizes(service, count, wait=10):
+    """The copies' sizes once `count` of them are logged (each is logged just after its reply)."""
+    deadline = time.time() + wait
+    while len(copy_sizes(service)) < count and time.time() < deadline:
+        time.sleep(0.05)
+    return copy_sizes(service)
+
+
+def test_gzip_ranges_copy_only_the_range_and_remember_the_size(service, workdir):
+    # Some 40 MB of text: resume points lie about 12 MB apart.
+    pool = word_pool(3)
+    rng = random.Random(3)
+    data = b"".join(pool[o:o + (1 << 20)] for o in (rng.randrange(0, len(pool) - (1 << 20)) for _ in range(40)))
+    path = put(workdir, "big.gz", gzip.compress(data, 1))
+    size = len(data)
+
+    # The first range reads the file to its end to learn its size, copying
+    # only the range: the last 100 bytes, not the whole entry.
+    r = extract("big.gz", "big.bin", headers={"Range": "bytes=-100"})
+    assert (r.status, r.body, r.header("Content-Range")) == (206, data[-100:], f"bytes {size - 100}-{size - 1}/{size}")
+    assert r.header("Content-Length") == "100"
+    assert settled_copy_sizes(service, 1) == [100]
+
+    # The size is remembered with the file's resume points: every later range
+    # copies only itself, and an unsatisfiable one is answered without a copy.
+    for header, body, content_range in [
+        ("bytes=0-99", data[:100], f"bytes 0-99/{size}"),
+        ("bytes=30000000-30000099", data[30000000:30000100], f"bytes 30000000-30000099/{size}"),
+        (f"bytes={size - 5}-", data[-5:], f"bytes {size - 5}-{size - 1}/{size}"),
+    ]:
+        r = extract("big.gz", "big.bin", headers={"Range": header})
+        assert (r.status, r.body, r.header("Content-Range")) == (206, body, content_range), header
+    r = extract("big.gz", "big.bin", headers={"Range": f"bytes={size}-"})
+    assert (r.status, r.header("Content-Range")) == (416, f"bytes */{size}")
+    assert settled_copy_sizes(service, 4) == [100, 100, 100, 5]
+
+    # Rewritten in place with its times set back: the old size is never used.
+    before = path.stat()
+    new = data[: size // 2] + b"the new end"
+    with open(path, "r+b") as f:
+        f.write(gzip.compress(new, 1))
+        f.truncate()
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    r = extract("big.gz", "big.bin", headers={"Range": "bytes=-11"})
+    assert (r.status, r.body, r.header("Content-Range")) == (206, b"the new end", f"bytes {len(new) - 11}-{len(new) - 1}/{len(new)}")
+    r = extract("big.gz", "big.bin", headers={"Range": f"bytes={len(new)}-"})
+    assert (r.status, r.header("Content-Range")) == (416, f"bytes */{len(new)}")
+    assert settled_copy_sizes(service, 5) == [100, 100, 100, 5, 11]
+    deadline = time.time() + 10  # each copy goes just after its reply
+    while list((workdir / "temp" / "temp_files").glob("*.tmp")) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not list((workdir / "temp" / "temp_files").glob("*.tmp"))
+
+
 @pytest.mark.parametrize("damage", ["truncated", "crc", "garbage-only"])
 def test_damaged_gzip_preview_never_succeeds(service, workdir, damage):
     good = gz_member(os.urandom(1000), b"d.bin")

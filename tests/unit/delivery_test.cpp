@@ -288,6 +288,8 @@ TEST_F(RangePreviewTest, UnknownSizeIsLearntByReadingToTheEnd) {
     };
     const std::vector<Case> cases = {
         {"bytes=-10", 206, 4990, 5000},
+        {"bytes=-1234", 206, 3766, 5000},  // its ring wraps several times, in mid-chunk
+        {"bytes=-9999", 206, 0, 5000},
         {"bytes=100-199", 206, 100, 200},
         {"bytes=4000-9999", 206, 4000, 5000},
         {"bytes=5000-", 416, 0, 0},
@@ -301,6 +303,96 @@ TEST_F(RangePreviewTest, UnknownSizeIsLearntByReadingToTheEnd) {
         EXPECT_EQ(req.channel.body, EntryReader::bytes(c.from, c.to)) << c.range;
         if (c.status == 416) {
             EXPECT_EQ(req.channel.headers.get("Content-Range"), "bytes */5000");
+        }
+    }
+    EXPECT_EQ(copiesLeft(), 0u);
+}
+
+namespace {
+
+// An entry that can start again at every multiple of `spacing`, as a gzip
+// stream at its resume points; counts the bytes read since it last started.
+class RestartableEntry final : public EntryReader, public Restartable {
+public:
+    RestartableEntry(std::uint64_t size, std::uint64_t spacing) : EntryReader(size), spacing_(spacing) {}
+    Result<size_t> read(std::span<char> buf) override {
+        auto n = EntryReader::read(buf);
+        if (n) readSinceStart += *n;
+        return n;
+    }
+    Restartable* restartable() override { return this; }
+    Result<std::uint64_t> restartNear(std::uint64_t offset) override {
+        const std::uint64_t point = offset / spacing_ * spacing_;
+        if (pos <= offset && point <= pos) return pos;
+        pos = point;
+        readSinceStart = 0;
+        ++restarts;
+        return pos;
+    }
+    std::uint64_t readSinceStart = 0;
+    int restarts = 0;
+
+private:
+    std::uint64_t spacing_;
+};
+
+// The sizes of the copies the manager logged, in order.
+std::vector<std::uint64_t> copySizes(const std::string& log) {
+    std::vector<std::uint64_t> sizes;
+    const std::string mark = "(大小: ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        sizes.push_back(std::stoull(log.substr(at + mark.size())));
+    return sizes;
+}
+
+}  // namespace
+
+// An entry of unknown size that can start again is read to its end once,
+// copying nothing, then decoded again only from its last place before the
+// range: the copy holds the range and nothing else. With the size known (as
+// remembered from such a read) the first read is spared too.
+TEST_F(RangePreviewTest, AnEntryThatCanRestartIsCopiedOnlyOverItsRange) {
+    const std::uint64_t size = 8 << 20, spacing = 1 << 20;
+    struct Case {
+        std::string range;
+        int status;
+        std::uint64_t from, to;  // bytes served
+    };
+    const std::vector<Case> cases = {
+        {"bytes=-100", 206, size - 100, size},
+        {"bytes=0-99", 206, 0, 100},
+        {"bytes=5000000-5000099", 206, 5000000, 5000100},
+        {"bytes=7000000-", 206, 7000000, size},
+        {"bytes=8388600-99999999", 206, size - 8, size},
+        {"bytes=8388608-", 416, 0, 0},
+    };
+    for (bool sizeKnown : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string label = c.range + (sizeKnown ? " (size known)" : "");
+            auto req = rangeRequest(c.range);
+            RestartableEntry entry(size, spacing);
+            ::testing::internal::CaptureStderr();
+            auto err = previewFileWithRange(entry, "a.bin", req.context, sizeKnown ? static_cast<std::int64_t>(size) : -1);
+            (void)req.context.finish();  // the recorded reply is what is checked
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            ASSERT_FALSE(err) << label << ": " << err->message();
+            EXPECT_EQ(req.channel.status, c.status) << label;
+            if (c.status == 416) {
+                EXPECT_EQ(req.channel.headers.get("Content-Range"), "bytes */" + std::to_string(size)) << label;
+                EXPECT_EQ(req.channel.body, "") << label;
+                EXPECT_EQ(copySizes(log), std::vector<std::uint64_t>{}) << label;
+                continue;
+            }
+            EXPECT_EQ(req.channel.headers.get("Content-Range"),
+                      "bytes " + std::to_string(c.from) + "-" + std::to_string(c.to - 1) + "/" + std::to_string(size))
+                << label;
+            EXPECT_EQ(req.channel.headers.get("Content-Length"), std::to_string(c.to - c.from)) << label;
+            EXPECT_TRUE(req.channel.body == EntryReader::bytes(c.from, c.to)) << label;
+            EXPECT_EQ(copySizes(log), std::vector<std::uint64_t>{c.to - c.from}) << label;
+            // Decoded since the last start: from the point before the range to its end.
+            EXPECT_LE(entry.readSinceStart, c.to - c.from + spacing) << label;
+            if (sizeKnown) EXPECT_LE(entry.restarts, 1) << label;
+            else EXPECT_EQ(entry.restarts, 1) << label;
         }
     }
     EXPECT_EQ(copiesLeft(), 0u);

@@ -11,6 +11,7 @@
 #include "archive/handlers.hpp"
 #include "support/files.hpp"
 #include "support/recording_channel.hpp"
+#include "tempfiles/temp_file_manager.hpp"
 
 using namespace cratelens;
 namespace fs = std::filesystem;
@@ -290,4 +291,131 @@ TEST(TarGzHandler, ReadsEntriesThroughTheListingsIndexAndFallsBackWhenItDoesNotS
     cache.put(id, std::make_shared<GzipIndex>(points, Entries{{GzipIndex::nameHash("last.bin"), lastHeader[0]}}));
     EXPECT_EQ(preview("last.bin"), "the last entry");
     EXPECT_FALSE(cache.find(id));
+}
+
+namespace {
+
+// Installs a temporary file manager as the service's for one test.
+struct ServiceTempFiles {
+    explicit ServiceTempFiles(const fs::path& base) {
+        auto m = TempFileManager::start(base.string(), TempFileManager::Timing{});
+        EXPECT_TRUE(m.ok());
+        if (m) manager = std::move(m).value();
+        tempManager = manager.get();
+    }
+    ~ServiceTempFiles() { tempManager = nullptr; }
+    std::unique_ptr<TempFileManager> manager;
+};
+
+struct RangeReply {
+    int status = 0;
+    std::string contentRange;
+    std::string body;
+    std::string error;
+};
+
+RangeReply gzipRange(const std::string& archive, const std::string& range) {
+    http::Headers h;
+    h.set("Range", range);
+    cratelens::testing::TestRequest r("/api/extract", h);
+    RangeReply got;
+    if (auto err = gzipHandler().ExtractFile(archive, "big.bin", r.context, "preview", false)) {
+        got.error = err->message();
+        return got;
+    }
+    (void)r.context.finish();  // the recorded reply is what is checked
+    got.status = r.channel.status;
+    got.contentRange = r.channel.headers.get("Content-Range").value_or("");
+    got.body = std::move(r.channel.body);
+    return got;
+}
+
+}  // namespace
+
+// The first range of a .gz reads it to its end and leaves its size and resume
+// points under the file's identity; later ranges (and a 416) are answered from
+// them, a record whose points no longer match the file's bytes is dropped, and
+// a changed file is read anew.
+TEST(GzipHandler, RangesRememberTheSizeAndPointsOfTheFileVersion) {
+    const fs::path dir = variants().dir;
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import gzip, random, sys\n"
+        "rng = random.Random(9)\n"
+        "data = ' '.join(str(rng.random()) for _ in range(1400000)).encode()\n"
+        "open(sys.argv[1] + '/big.bin', 'wb').write(data)\n"
+        "open(sys.argv[1] + '/big.gz', 'wb').write(gzip.compress(data, 1))\" '" + dir.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string payload = cratelens::testing::readFileText(dir / "big.bin");
+    const std::string archive = (dir / "big.gz").string();
+    const std::string total = std::to_string(payload.size());
+    ServiceTempFiles temp(dir / "service-temp");
+    auto& cache = GzipIndexCache::shared();
+    auto identity = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(archive.c_str(), &st), 0);
+        return FileIdentity::of(st);
+    };
+    const FileIdentity id = identity();
+    cache.drop(id);
+
+    auto got = gzipRange(archive, "bytes=-100");
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.status, 206);
+    EXPECT_EQ(got.contentRange, "bytes " + std::to_string(payload.size() - 100) + "-" +
+                                    std::to_string(payload.size() - 1) + "/" + total);
+    EXPECT_TRUE(got.body == payload.substr(payload.size() - 100));
+    auto index = cache.find(id);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->decodedSize(), payload.size());
+    ASSERT_GE(index->points().size(), 2u);  // some 28 MB of output
+
+    const std::uint64_t mid = index->points()[1].out + 1000;
+    struct Case {
+        std::string range;
+        int status;
+        std::uint64_t from, to;
+    };
+    const Case cases[] = {
+        {"bytes=0-99", 206, 0, 100},
+        {"bytes=" + std::to_string(mid) + "-" + std::to_string(mid + 99), 206, mid, mid + 100},
+        {"bytes=" + std::to_string(payload.size() - 10) + "-", 206, payload.size() - 10, payload.size()},
+        {"bytes=" + total + "-", 416, 0, 0},
+    };
+    for (const auto& c : cases) {
+        got = gzipRange(archive, c.range);
+        EXPECT_EQ(got.error, "") << c.range;
+        EXPECT_EQ(got.status, c.status) << c.range;
+        if (c.status == 416) {
+            EXPECT_EQ(got.contentRange, "bytes */" + total);
+            continue;
+        }
+        EXPECT_EQ(got.contentRange,
+                  "bytes " + std::to_string(c.from) + "-" + std::to_string(c.to - 1) + "/" + total) << c.range;
+        EXPECT_TRUE(got.body == payload.substr(c.from, c.to - c.from)) << c.range;
+    }
+
+    // Points that do not match the file's bytes: the range fails before its
+    // reply begins, the record goes, and the next request reads the file anew.
+    auto points = index->points();
+    for (auto& p : points) p.fingerprint ^= 1;
+    cache.put(id, std::make_shared<GzipIndex>(points, std::vector<std::pair<std::uint64_t, std::uint64_t>>{},
+                                              payload.size()));
+    got = gzipRange(archive, cases[1].range);
+    EXPECT_EQ(got.error, "写入临时文件失败: gzip: the file changed since it was indexed");
+    EXPECT_FALSE(cache.find(id));
+    got = gzipRange(archive, cases[1].range);
+    EXPECT_TRUE(got.status == 206 && got.body == payload.substr(mid, 100));
+
+    // Rewritten in place, shorter: the old size is never used.
+    const std::string shorter = payload.substr(0, payload.size() / 2);
+    const std::string rewrite = "/usr/bin/python3 -c \"import gzip, sys\n"
+                                "d = open(sys.argv[1], 'rb').read()[:" + std::to_string(shorter.size()) + "]\n"
+                                "f = open(sys.argv[2], 'r+b'); f.write(gzip.compress(d, 1)); f.truncate()\" '" +
+                                (dir / "big.bin").string() + "' '" + archive + "'";
+    ASSERT_EQ(std::system(rewrite.c_str()), 0);
+    EXPECT_EQ(identity().inode, id.inode);
+    got = gzipRange(archive, "bytes=-100");
+    EXPECT_EQ(got.contentRange, "bytes " + std::to_string(shorter.size() - 100) + "-" +
+                                    std::to_string(shorter.size() - 1) + "/" + std::to_string(shorter.size()));
+    EXPECT_TRUE(got.body == shorter.substr(shorter.size() - 100));
 }

@@ -1,3 +1,4 @@
+#include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/gzip_reader.hpp"
 #include "archive/handlers.hpp"
 #include "archive/openers.hpp"
@@ -6,20 +7,41 @@
 #include "delivery/preview.hpp"
 
 // A .gz file holds one compressed file: it lists as one entry of unknown size
-// and can be previewed but not extracted.
+// and can be previewed but not extracted. Its size becomes known to previews
+// once a read has reached its end (see GzipFoundEntry).
 namespace cratelens {
 namespace {
 
+// Resume points about this far apart in the decompressed data: a range is
+// decoded from at most this far before its first byte (some 20 ms).
+constexpr std::uint64_t kResumeSpacing = 12ULL << 20;
+// Past this, one file's points thin out (see GzipReader::recordResumePoints).
+constexpr size_t kMaxPointBytes = 16 << 20;
+
 // The file's one entry: the decompressed data, whatever name was asked for.
+//
+// A read from the start that reaches the end of the data (every member's CRC
+// and length checked) leaves its resume points and the decompressed size in
+// the gzip index cache, under the file's identity; a later request for the
+// same version of the file knows the entry's size at once and starts its
+// reads at the last point before the bytes it needs.
 class GzipFoundEntry final : public FoundEntry {
 public:
     // The gzip reader reads the file in place, so the file is opened here first.
     static Result<std::unique_ptr<FoundEntry>> start(File file) {
         auto found = std::make_unique<GzipFoundEntry>();
         found->file_ = std::move(file);
+        found->identity_ = FileIdentity::of(found->file_);
+        if (found->identity_) found->index_ = GzipIndexCache::shared().find(*found->identity_);
+        if (found->index_ && found->index_->decodedSize())
+            found->size = static_cast<std::int64_t>(*found->index_->decodedSize());
         auto gz = GzipReader::open(found->file_);
         if (!gz) return gz.takeError();
         found->gzip_ = std::move(gz).value();
+        if (found->identity_ && found->size < 0) {
+            found->gzip_->recordResumePoints(kResumeSpacing, kMaxPointBytes);
+            found->recording_ = true;
+        }
         return std::unique_ptr<FoundEntry>(std::move(found));
     }
     ~GzipFoundEntry() override {
@@ -28,17 +50,65 @@ public:
         gzip_.reset();
         (void)file_.close();
     }
-    Result<std::unique_ptr<FileReader>> open() override { return std::unique_ptr<FileReader>(std::make_unique<Data>(*gzip_)); }
+    Result<std::unique_ptr<FileReader>> open() override { return std::unique_ptr<FileReader>(std::make_unique<Data>(*this)); }
 
 private:
-    struct Data final : FileReader {
-        explicit Data(GzipReader& gzip) : gzip(gzip) {}
-        Result<size_t> read(std::span<char> buf) override { return gzip.read(buf); }
-        Status close() override { return gzip.close(); }
-        GzipReader& gzip;
+    struct Data final : FileReader, Restartable {
+        explicit Data(GzipFoundEntry& entry) : entry(entry) {}
+        Result<size_t> read(std::span<char> buf) override { return entry.read(buf); }
+        Status close() override { return entry.gzip_->close(); }
+        Restartable* restartable() override { return this; }
+        Result<std::uint64_t> restartNear(std::uint64_t offset) override { return entry.restartNear(offset); }
+        GzipFoundEntry& entry;
     };
+
+    Result<size_t> read(std::span<char> buf) {
+        auto n = gzip_->read(buf);
+        if (n && *n == 0 && !buf.empty() && recording_) rememberWholeRead();
+        return n;
+    }
+
+    // The read from the start has reached the end: its points and the size are
+    // kept, unless the file changed while it was read.
+    void rememberWholeRead() {
+        recording_ = false;
+        auto points = gzip_->takeResumePoints();
+        if (FileIdentity::of(file_) != identity_ || fingerprintResumePoints(file_, points)) return;
+        index_ = std::make_shared<GzipIndex>(std::move(points), std::vector<std::pair<std::uint64_t, std::uint64_t>>{},
+                                             gzip_->totalOut());
+        GzipIndexCache::shared().put(*identity_, index_);
+    }
+
+    Result<std::uint64_t> restartNear(std::uint64_t offset) {
+        const std::uint64_t here = gzip_->totalOut();
+        const GzipResumePoint* point = index_ ? index_->pointAtOrBefore(offset) : nullptr;
+        if (here <= offset && (!point || point->out <= here)) return here;
+        std::unique_ptr<GzipReader> next;
+        if (point) {
+            auto gz = GzipReader::openAt(file_, *point);
+            if (!gz) {
+                // The file's bytes are no longer those the points were noted on.
+                if (identity_) GzipIndexCache::shared().drop(*identity_);
+                return gz.takeError();
+            }
+            next = std::move(gz).value();
+        } else {
+            if (auto err = file_.seek(0)) return *err;
+            auto gz = GzipReader::open(file_);
+            if (!gz) return gz.takeError();
+            next = std::move(gz).value();
+        }
+        (void)gzip_->close();  // closing what was only read loses nothing
+        gzip_ = std::move(next);
+        recording_ = false;  // a read that started again is not a read from the start
+        return gzip_->totalOut();
+    }
+
     File file_;
     std::unique_ptr<GzipReader> gzip_;
+    std::optional<FileIdentity> identity_;
+    std::shared_ptr<const GzipIndex> index_;
+    bool recording_ = false;
 };
 
 const DeliveryPolicy kGzipPolicy = [] {

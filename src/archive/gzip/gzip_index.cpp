@@ -19,9 +19,16 @@ FileIdentity FileIdentity::of(const struct stat& st) {
     return id;
 }
 
+std::optional<FileIdentity> FileIdentity::of(const File& file) {
+    auto st = file.stat();
+    if (!st) return std::nullopt;
+    return of(*st);
+}
+
 GzipIndex::GzipIndex(std::vector<GzipResumePoint> points,
-                     std::vector<std::pair<std::uint64_t, std::uint64_t>> entries)
-    : points_(std::move(points)) {
+                     std::vector<std::pair<std::uint64_t, std::uint64_t>> entries,
+                     std::optional<std::uint64_t> decodedSize)
+    : points_(std::move(points)), decodedSize_(decodedSize) {
     entries_.reserve(entries.size());
     for (const auto& [hash, offset] : entries) entries_.push_back({hash, offset});
     std::sort(entries_.begin(), entries_.end());

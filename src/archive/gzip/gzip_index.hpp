@@ -1,7 +1,7 @@
 #pragma once
 // What a full read of a gzip file leaves behind so that a later read can start
 // near where it is needed: resume points and, for a tar.gz, where each entry's
-// headers begin. Indexes live in memory only, in a cache keyed by the file's
+// headers begin; for a plain .gz read to its end, the decompressed size. Indexes live in memory only, in a cache keyed by the file's
 // identity, so a file that changed is never read through an old index.
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -27,16 +28,21 @@ struct FileIdentity {
     std::int64_t ctimeSec = 0, ctimeNsec = 0;
 
     static FileIdentity of(const struct stat& st);
+    // The open file's; nullopt when it cannot be asked.
+    static std::optional<FileIdentity> of(const File& file);
     bool operator==(const FileIdentity&) const = default;
 };
 
 class GzipIndex {
 public:
-    // Tar entries as (nameHash(name), header offset) pairs.
-    GzipIndex(std::vector<GzipResumePoint> points, std::vector<std::pair<std::uint64_t, std::uint64_t>> entries);
+    // Tar entries as (nameHash(name), header offset) pairs; the decompressed
+    // size when a read reached the end of the data.
+    GzipIndex(std::vector<GzipResumePoint> points, std::vector<std::pair<std::uint64_t, std::uint64_t>> entries,
+              std::optional<std::uint64_t> decodedSize = std::nullopt);
     static std::uint64_t nameHash(std::string_view name);
 
     const std::vector<GzipResumePoint>& points() const { return points_; }
+    const std::optional<std::uint64_t>& decodedSize() const { return decodedSize_; }
     // The last point at or before `out`; null when reading must begin at the start.
     const GzipResumePoint* pointAtOrBefore(std::uint64_t out) const;
     // The header offsets of the tar entries that may bear this name, in archive
@@ -52,6 +58,7 @@ private:
         auto operator<=>(const Entry&) const = default;
     };
     std::vector<Entry> entries_;  // sorted by hash, then offset
+    std::optional<std::uint64_t> decodedSize_;
 };
 
 class GzipIndexCache {
