@@ -8,8 +8,14 @@
 # service as it was before resume points (BASE_REF, built under bench/work/),
 # listing times of both, and the index's size from the service's log.
 #
+# First, ranges of a plain .gz, whose size is known only once it has been read
+# to its end: time and bytes written to the temporary folder (the copies' sizes
+# from the service's log) for "bytes=-100" and "bytes=0-99", the first and the
+# second time, beside `gzip -dc | tail -c 100` and `gzip -dc | head -c 100`.
+#
 #   bench/gzip_bench.sh            # 20,000 files of ~50 KB (1 GB), a 500 MB entry
 #   FILES=2000 ENTRY_MB=50 bench/gzip_bench.sh   # a quicker, smaller run
+#   PART=ranges GZ_MB=2048 bench/gzip_bench.sh   # the ranges of a 2 GiB .gz only
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,9 +26,81 @@ FILE_KB=${FILE_KB:-50}
 ENTRY_MB=${ENTRY_MB:-500}
 RUNS=${RUNS:-3}
 
+PART=${PART:-all}
+GZ_MB=${GZ_MB:-2048}
+
 run_in_private_network "$0" "$@"
 
 build_release
+
+# Ranges of a plain .gz of GZ_MB MiB, in a service of their own.
+gz_ranges() {
+    mkdir -p "$WORK/gz/content"
+    GZ=$WORK/gz/content/big-${GZ_MB}m.bin.gz
+    if [ ! -s "$GZ" ]; then
+        echo "== making $GZ ($GZ_MB MiB of log-like text)"
+        /usr/bin/python3 - "$GZ_MB" <<'PY' | gzip -6 > "$GZ.part"
+import random, sys
+mb = int(sys.argv[1])
+rng = random.Random(4)
+# Words and numbers from a small vocabulary, in slices of a pool: compresses
+# about as logs do, yet no two mebibytes are alike.
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(4000)]
+words += [str(rng.randrange(10**9)) for _ in range(4000)]
+pool = " ".join(rng.choice(words) for _ in range(2000000)).encode()
+out = sys.stdout.buffer
+for _ in range(mb):
+    start = rng.randrange(0, len(pool) - (1 << 20))
+    out.write(pool[start:start + (1 << 20)])
+PY
+        mv "$GZ.part" "$GZ"
+    fi
+    rm -rf "$WORK/gz/temp"
+    start_service "$WORK/gz"
+    GZ_REL=$(basename "$GZ")
+    GZ_URL="http://127.0.0.1:8888/api/extract?archive=$GZ_REL&file=big.bin&action=preview"
+    size=$(gzip -dc "$GZ" | wc -c)
+
+    # One request: wall time, first byte, status and Content-Range, and the
+    # bytes its copies wrote to the temporary folder (logged as each copy ends).
+    ask() {
+        before=$(grep -a -c "(大小: " "$WORK/gz/service.stderr" || true)
+        out=$(curl -s -o /dev/null -D "$WORK/gz/headers" -H "Range: $1" -w '%{time_total} %{time_starttransfer}' "$GZ_URL")
+        range=$(tr -d '\r' < "$WORK/gz/headers" | sed -n 's/^Content-Range: //p')
+        i=0
+        while [ "$(grep -a -c "(大小: " "$WORK/gz/service.stderr" || true)" -le "$before" ] && [ $i -lt 50 ]; do
+            i=$((i + 1)); sleep 0.02
+        done
+        written=$(grep -a "(大小: " "$WORK/gz/service.stderr" | tail -n +$((before + 1)) |
+            sed -n 's/.*(大小: \([0-9]*\) bytes).*/\1/p' | awk '{s += $1} END {print s + 0}')
+        echo "$out $written $range"
+    }
+    echo "== ranges of $GZ_REL ($(du -m "$GZ" | cut -f1) MB compressed, $size bytes decoded)"
+    tail1=$(ask "bytes=-100")
+    case "$tail1" in *"bytes $((size - 100))-$((size - 1))/$size") ;; *) echo "bytes=-100 gave: $tail1"; exit 1 ;; esac
+    head2=$(ask "bytes=0-99")
+    tail2=$(ask "bytes=-100")
+    kill "$PID"; wait "$PID" 2>/dev/null || true
+    # A service that has not seen the file yet, for the first "bytes=0-99".
+    start_service "$WORK/gz"
+    head1=$(ask "bytes=0-99")
+    kill "$PID"; wait "$PID" 2>/dev/null || true
+    t_tail=$(RUNS=1 best_of sh -c "gzip -dc '$GZ' | tail -c 100")
+    t_head=$(RUNS=1 best_of sh -c "gzip -dc '$GZ' | head -c 100")
+    printf '%-26s %10s %12s %16s  %s\n' "request" "time (s)" "first byte" "temp written" "Content-Range"
+    for row in "bytes=-100, first time|$tail1" "bytes=-100, second time|$tail2" \
+               "bytes=0-99, first time|$head1" "bytes=0-99, second time|$head2"; do
+        echo "$row" | awk -F'|' '{split($2, v, " "); printf "%-26s %10.3f %12.3f %16d  %s %s\n", $1, v[1], v[2], v[3], v[4], v[5]}'
+    done
+    printf '%-26s %10s\n' "gzip -dc | tail -c 100" "$t_tail"
+    printf '%-26s %10s\n' "gzip -dc | head -c 100" "$t_head"
+    echo "$tail1 $tail2 $head1 $head2 $t_tail $t_head" | awk '{
+        printf "ratios: -100 first/tail %.2f, -100 second/tail %.4f, 0-99 first/tail %.2f, 0-99 second/head %.2f\n", $1 / $21, $6 / $21, $11 / $21, $16 / $22
+    }'
+}
+
+if [ "$PART" = ranges ] || [ "$PART" = all ]; then gz_ranges; fi
+[ "$PART" != ranges ] || exit 0
 
 # The service before resume points: the parent of the commit that brought them.
 BASE_REF=${BASE_REF:-$(git -C "$REPO" log --format=%H --diff-filter=A -- src/archive/gzip/gzip_index.cpp | tail -1)^}
