@@ -49,8 +49,14 @@ METHODS = {
     # Our own filters before liblzma's, and RISC-V with a start position.
     "swap2+delta+lzma2": ["-m0=Swap2", "-m1=Delta:2", "-m2=LZMA2"],
     "riscv4096+bzip2": ["-m0=RISCV:4096", "-m1=BZip2"],
-    # Decoded by libarchive.
+    # Our Deflate64 decoder.
+    "deflate64": ["-m0=Deflate64"],
+    "deflate64-solid-mx9": ["-m0=Deflate64", "-mx=9"],
+    # PPMd decoded by libarchive, alone and with our filters after it.
     "ppmd": ["-m0=PPMd"],
+    "delta+ppmd": ["-m0=Delta:2", "-m1=PPMd"],
+    "arm64+ppmd": ["-m0=ARM64", "-m1=PPMd"],
+    # Decoded by libarchive.
     "bcj2": ["-m0=LZMA2", "-mf=BCJ2"],
 }
 
@@ -119,16 +125,29 @@ def test_methods_match_7zz(service, workdir, method):
     check_against_7zz(path, "a.7z")
 
 
-def test_methods_no_library_decodes_fail_cleanly(service, workdir):
-    # Deflate64: neither our decoders nor libarchive read it; the listing works
-    # and the entry's data fails with the fallback's error.
+def test_damaged_deflate64_and_ppmd_fail_cleanly(service, workdir):
+    # A flipped byte in the packed stream: an error (of the decoder or of the
+    # entry's CRC), never the wrong bytes with a 200.
     src = workdir / "src"
     make_tree(src)
-    subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-m0=Deflate64", str(workdir / "content" / "a.7z"), "."],
-                   cwd=src, check=True)
-    assert len(listing("a.7z")) == len(TREE) + len(DIRS)
-    r = request("/api/extract?" + q(archive="a.7z", file="bin/random.dat", action="preview"))
-    assert r.status == 500 and "codec" in r.json()["details"], r.body
+    for method in (["-m0=Deflate64"], ["-m0=Delta:2", "-m1=PPMd"]):
+        path = workdir / "content" / "a.7z"
+        path.unlink(missing_ok=True)
+        subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-ms=off", *method, str(path), "."], cwd=src, check=True)
+        raw = bytearray(path.read_bytes())
+        raw[32 + 5000] ^= 0x40  # inside the first packed stream (bin/random.dat or bin/tool.exe)
+        path.write_bytes(bytes(raw))
+        for entry in ("bin/random.dat", "bin/tool.exe"):
+            want = TREE[entry]
+            conn = http.client.HTTPConnection("127.0.0.1", 8888, timeout=30)
+            conn.request("GET", "/api/extract?" + q(archive="a.7z", file=entry, action="preview"))
+            resp = conn.getresponse()
+            try:
+                body = resp.read()
+                assert resp.status == 500 or body == want, (method, entry, resp.status)
+            except http.client.IncompleteRead:
+                pass
+            conn.close()
 
 
 def test_partly_defined_vectors_match_7zz(service, workdir):

@@ -263,7 +263,11 @@ def test_entry_failures_before_and_after_the_first_byte(service, workdir):
     crc = struct.pack("<I", zlib.crc32(big))
     raw = raw.replace(crc, struct.pack("<I", zlib.crc32(big) ^ 1))
     (workdir / "content" / "f.zip").write_bytes(raw)
-    (workdir / "content" / "bz.zip").write_bytes(zipfile_bytes({"packed.bin": b"p" * 100}, zipfile.ZIP_BZIP2))
+    # An imploded entry (method 6), which nothing here decodes.
+    imploded = bytearray(zipfile_bytes({"packed.bin": b"p" * 100}))
+    struct.pack_into("<H", imploded, 8, 6)
+    struct.pack_into("<H", imploded, imploded.index(b"PK\x01\x02") + 10, 6)
+    (workdir / "content" / "bz.zip").write_bytes(bytes(imploded))
 
     r = request("/api/extract?" + q(archive="f.zip", file="early.bin", action="preview"))
     assert r.status == 500
@@ -272,7 +276,7 @@ def test_entry_failures_before_and_after_the_first_byte(service, workdir):
 
     r = request("/api/extract?" + q(archive="bz.zip", file="packed.bin", action="preview"))
     assert r.status == 500
-    assert r.json()["details"].endswith("错误: zip: unsupported compression method 12 (bzip2)")
+    assert r.json()["details"].endswith("错误: zip: unsupported compression method 6 (implode)")
 
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
     conn.request("GET", "/api/extract?" + q(archive="f.zip", file="late.bin", action="preview"))

@@ -6,9 +6,12 @@ only needs running again when a seed is added here."""
 import gzip
 import io
 import json
+import random
 import shutil
 import struct
+import subprocess
 import tarfile
+import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -59,6 +62,38 @@ def zips():
     put("zip", "empty.zip", zip_bytes([]))
     put("zip", "zeros.zip", zip_bytes([("z.bin", bytes(100000), D)]))
     hostile("zip", "lying-10k.zip")
+    put("zip", "bzip2.zip", zip_bytes([("b.txt", text, zipfile.ZIP_BZIP2)]))
+    put("zip", "lzma.zip", zip_bytes([("l.txt", text, zipfile.ZIP_LZMA)]))
+    for method in ("Deflate64", "PPMd", "XZ"):
+        put("zip", method.lower() + ".zip", seven_zip(method, text + bytes(range(256)) * 4))
+
+
+def seven_zip(method, data):
+    """A one-entry ZIP of `data` that 7zz compresses with `method`."""
+    with tempfile.TemporaryDirectory() as d:
+        (Path(d) / "a.bin").write_bytes(data)
+        subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-tzip", "-mm=" + method, "a.zip", "a.bin"], cwd=d, check=True)
+        return (Path(d) / "a.zip").read_bytes()
+
+
+def deflate64s():
+    """Raw Deflate64 streams: the entry data of 7zz's ZIPs (fixed codes, dynamic
+    codes, stored blocks, long matches and far distances)."""
+    rng = random.Random(3)
+    noise = bytes(rng.randrange(256) for _ in range(3000))
+    samples = {
+        "short.bin": b"hello, hello, hello, hello, hello\n",
+        "text.bin": b"the quick brown fox jumps over the lazy dog\n" * 200,
+        "far.bin": noise + bytes(40000) + noise + b"z" * 70000,
+        "repeats.bin": b"a" * 3000 + noise * 20,
+    }
+    for name, data in samples.items():
+        raw = seven_zip("Deflate64", data)
+        info = zipfile.ZipFile(io.BytesIO(raw)).infolist()[0]
+        assert info.compress_type == 9, name  # (7zz stores what does not shrink)
+        name_len, extra_len = struct.unpack_from("<HH", raw, info.header_offset + 26)
+        start = info.header_offset + 30 + name_len + extra_len
+        put("deflate64", name, raw[start:start + info.compress_size])
 
 
 def gzips():
@@ -175,6 +210,7 @@ def error_records():
 
 if __name__ == "__main__":
     zips()
+    deflate64s()
     gzips()
     tars()
     queries()

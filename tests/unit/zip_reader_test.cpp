@@ -359,7 +359,7 @@ TEST(ZipReader, StreamErrorsReachTheReader) {
         {.name = "bigger", .data = data, .method = 8, .usize = 1000},
         {.name = "smaller", .data = data, .method = 8, .usize = data.size() + 1},
         {.name = "storedbigger", .data = data, .usize = 10},
-        {.name = "bzip2", .data = "x", .method = 12},
+        {.name = "imploded", .data = "x", .method = 6},
         {.name = "locked", .data = "x", .flags = 1},
     }));
     auto reader = ZipReader::open(path);
@@ -389,9 +389,9 @@ TEST(ZipReader, StreamErrorsReachTheReader) {
         char b[16];
         EXPECT_FALSE((*s)->read(b));
     }
-    auto bz = (*reader)->openEntry(es[4]);
-    ASSERT_FALSE(bz);
-    EXPECT_EQ(bz.error().message(), "zip: unsupported compression method 12 (bzip2)");
+    auto imploded = (*reader)->openEntry(es[4]);
+    ASSERT_FALSE(imploded);
+    EXPECT_EQ(imploded.error().message(), "zip: unsupported compression method 6 (implode)");
     auto enc = (*reader)->openEntry(es[5]);
     ASSERT_FALSE(enc);
     EXPECT_EQ(enc.error().message(), "zip: encrypted entries are not supported");

@@ -1,6 +1,6 @@
 #pragma once
 // The data of one 7z entry through libarchive, for folders whose coders our own
-// decoders do not read (PPMd, BCJ2, Deflate64, RISC-V). It walks libarchive's
+// decoders do not read (BCJ2 and its kin). It walks libarchive's
 // entries, which come in header order, to the one at `index`.
 #include <cstddef>
 #include <memory>

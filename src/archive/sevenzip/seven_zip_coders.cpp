@@ -1,6 +1,5 @@
 #include "archive/sevenzip/seven_zip_coders.hpp"
 
-#include <bzlib.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -11,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "archive/codecs/bzip2_reader.hpp"
+#include "archive/deflate/deflate64_reader.hpp"
 #include "archive/deflate/inflate_reader.hpp"
 #include "archive/sevenzip/in_place_filters.hpp"
+#include "archive/sevenzip/libarchive_ppmd_stage.hpp"
 #include "archive/sevenzip/lzma2_blocks.hpp"
 #include "common/byte_cursor.hpp"
 
@@ -23,12 +25,12 @@ namespace {
 std::atomic<std::uint64_t> gMemoryLimit{1ull << 30};
 
 constexpr size_t kInputBuffer = 128 * 1024;
-// What ISA-L's inflater and libbz2's decompressor hold, in round figures.
+// What ISA-L's inflater holds, in round figures.
 constexpr std::uint64_t kInflateMemory = 256 * 1024;
-constexpr std::uint64_t kBzip2Memory = 4 * 1024 * 1024;
 
 // Filter: one of liblzma's filters; InPlace: one of our own (in_place_filters).
-enum class Method { Copy, Lzma, Lzma2, Filter, InPlace, Deflate, Bzip2, Aes, Other };
+// Ppmd: libarchive's decoder, as the first stage of a chain.
+enum class Method { Copy, Lzma, Lzma2, Filter, InPlace, Deflate, Deflate64, Bzip2, Ppmd, Aes, Other };
 
 struct MethodInfo {
     Method method = Method::Other;
@@ -60,8 +62,8 @@ MethodInfo methodOf(const std::vector<std::uint8_t>& id) {
         case 0x020302: return {Method::InPlace, LZMA_VLI_UNKNOWN, "Swap2", &swap2};
         case 0x020304: return {Method::InPlace, LZMA_VLI_UNKNOWN, "Swap4", &swap4};
         case 0x0303011B: return {Method::Other, LZMA_VLI_UNKNOWN, "BCJ2"};
-        case 0x030401: return {Method::Other, LZMA_VLI_UNKNOWN, "PPMD"};
-        case 0x040109: return {Method::Other, LZMA_VLI_UNKNOWN, "Deflate64"};
+        case 0x030401: return {Method::Ppmd, LZMA_VLI_UNKNOWN, "PPMD"};
+        case 0x040109: return {Method::Deflate64, LZMA_VLI_UNKNOWN, "Deflate64"};
         default: return {};
     }
 }
@@ -209,60 +211,18 @@ private:
     lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
-class InflateStage final : public Reader {
+// Owns the source that a decoder reads from.
+template <class Decoder>
+class OwningStage final : public Reader {
 public:
-    explicit InflateStage(std::unique_ptr<Reader> source) : source_(std::move(source)), inflater_(*source_) {}
-    Result<size_t> read(std::span<char> buf) override { return inflater_.read(buf); }
+    template <class... Args>
+    explicit OwningStage(std::unique_ptr<Reader> source, Args&&... args)
+        : source_(std::move(source)), decoder_(*source_, std::forward<Args>(args)...) {}
+    Result<size_t> read(std::span<char> buf) override { return decoder_.read(buf); }
 
 private:
     std::unique_ptr<Reader> source_;
-    InflateReader inflater_;
-};
-
-// libbz2; streams written one after another (as parallel compressors do) are read on.
-class Bzip2Stage final : public Reader {
-public:
-    explicit Bzip2Stage(std::unique_ptr<Reader> source) : source_(std::move(source)), in_(kInputBuffer) {}
-    ~Bzip2Stage() override {
-        if (live_) BZ2_bzDecompressEnd(&strm_);
-    }
-    Result<size_t> read(std::span<char> buf) override {
-        if (buf.empty()) return size_t{0};
-        for (;;) {
-            if (strm_.avail_in == 0 && !sourceEnded_) {
-                auto n = source_->read(in_);
-                if (!n) return n;
-                if (*n == 0) sourceEnded_ = true;
-                strm_.next_in = in_.data();
-                strm_.avail_in = static_cast<unsigned>(*n);
-            }
-            if (!live_) {
-                if (strm_.avail_in == 0) return size_t{0};  // no further stream
-                if (BZ2_bzDecompressInit(&strm_, 0, 0) != BZ_OK) return Error("7z: out of memory for the decoder");
-                live_ = true;
-            }
-            strm_.next_out = buf.data();
-            strm_.avail_out = static_cast<unsigned>(std::min<size_t>(buf.size(), UINT32_MAX));
-            int ret = BZ2_bzDecompress(&strm_);
-            size_t produced = static_cast<size_t>(strm_.next_out - buf.data());
-            if (ret == BZ_STREAM_END) {
-                BZ2_bzDecompressEnd(&strm_);
-                live_ = false;
-            } else if (ret != BZ_OK) {
-                return Error("7z: damaged BZip2 data");
-            } else if (produced == 0 && sourceEnded_ && strm_.avail_in == 0) {
-                return Error("7z: BZip2 data ends early");
-            }
-            if (produced > 0) return produced;
-        }
-    }
-
-private:
-    std::unique_ptr<Reader> source_;
-    std::vector<char> in_;
-    bool sourceEnded_ = false;
-    bool live_ = false;
-    bz_stream strm_{};
+    Decoder decoder_;
 };
 
 // The 32-bit field at `at` of a coder's properties (which hold it: callers check their size).
@@ -456,9 +416,11 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         if (!packIndex) return Error("7z: damaged header (coder graph)");
     }
 
-    for (const auto& link : chain) {
-        MethodInfo m = methodOf(folder.coders[link.coder].id);
-        if (m.method == Method::Other) return unsupported(folder, m.name);
+    for (size_t k = 0; k < chain.size(); ++k) {
+        MethodInfo m = methodOf(folder.coders[chain[k].coder].id);
+        // PPMd is decoded where it reads the packed stream only.
+        if (m.method == Method::Other || (m.method == Method::Ppmd && k + 1 < chain.size()))
+            return unsupported(folder, m.name);
     }
     if (folder.packedStreams.size() != 1) return unsupported(folder, "several packed streams");
 
@@ -511,13 +473,27 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
                 break;
             }
             case Method::Deflate:
-                data = std::make_unique<InflateStage>(std::move(data));
+                data = std::make_unique<OwningStage<InflateReader>>(std::move(data));
                 memory += kInflateMemory;
                 break;
-            case Method::Bzip2:
-                data = std::make_unique<Bzip2Stage>(std::move(data));
-                memory += kBzip2Memory;
+            case Method::Deflate64:
+                data = std::make_unique<OwningStage<Deflate64Reader>>(std::move(data));
+                memory += Deflate64Reader::memoryUse();
                 break;
+            case Method::Bzip2:
+                data = std::make_unique<OwningStage<Bzip2Reader>>(std::move(data), "7z");
+                memory += Bzip2Reader::kMemory;
+                break;
+            case Method::Ppmd: {
+                // Its model's size, after the order byte, is what it allocates.
+                if (coder.props.size() != 5) return Error("7z: unsupported PPMD properties");
+                memory += propertyU32(coder.props, 1);
+                if (memory > decoderMemoryLimit()) break;  // reported below, before anything is allocated
+                auto stage = makeLibarchivePpmdStage(file, offset, packSize, coder.props, chain[i].outSize);
+                if (!stage) return stage.takeError();
+                data = std::move(*stage);
+                break;
+            }
             case Method::Lzma:
             case Method::Lzma2:
             case Method::Filter: {

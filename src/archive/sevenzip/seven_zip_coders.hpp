@@ -2,9 +2,10 @@
 // A folder's unpacked data as a stream: its packed stream read from the file and
 // passed through the folder's coders, each from a library that does it well:
 // Copy; LZMA, LZMA2, the branch filters and Delta through liblzma; Deflate
-// through ISA-L; BZip2 through libbz2; the filters liblzma 5.4 lacks (RISC-V,
-// Swap2, Swap4) through our own in_place_filters. A folder that uses anything
-// else (PPMd, BCJ2, Deflate64, ...) is reported as unsupported so that the
+// through ISA-L; Deflate64 through our own deflate64_reader; BZip2 through
+// libbz2; PPMd through libarchive (libarchive_ppmd_stage); the filters liblzma
+// 5.4 lacks (RISC-V, Swap2, Swap4) through our own in_place_filters. A folder
+// that uses anything else (BCJ2, ...) is reported as unsupported so that the
 // caller can take another way; an encrypted one is an error.
 #include <cstdint>
 #include <memory>

@@ -9,6 +9,7 @@
 
 #include "archive/deflate/inflate_reader.hpp"
 #include "archive/openers.hpp"
+#include "archive/zip/zip_methods.hpp"
 #include "common/buffered_reader.hpp"
 #include "common/byte_cursor.hpp"
 #include "common/file_range_reader.hpp"
@@ -39,8 +40,8 @@ Error truncatedDirectoryError() { return Error("zip: truncated central directory
 // The central directory is read through a buffer of this size.
 constexpr size_t kDirectoryBuffer = 256 * 1024;
 
-// One entry's data: the raw range, inflated when deflated, never more than the
-// declared size, with the size and CRC-32 checked at the end.
+// One entry's data: the raw range, inflated when deflated or decoded by its
+// method's decoder, never more than the declared size, with the size and CRC-32 checked at the end.
 class ZipEntryStream final : public FileReader {
 public:
     ZipEntryStream(File& file, std::uint64_t dataStart, const ZipEntry& entry)
@@ -48,6 +49,14 @@ public:
           declared_(entry.uncompressedSize),
           expectedCrc_(entry.crc32) {
         if (entry.method == 8) inflater_ = std::make_unique<InflateReader>(raw_);
+    }
+
+    // The other methods: their decoders read the raw range.
+    Status useMethodDecoder(const ZipEntry& entry) {
+        auto decoder = openMethodDecoder(entry, raw_);
+        if (!decoder) return decoder.takeError();
+        decoder_ = std::move(*decoder);
+        return Ok;
     }
 
     Result<size_t> read(std::span<char> buf) override {
@@ -66,12 +75,17 @@ public:
 
     Status close() override {
         inflater_.reset();
+        decoder_.reset();
         done_ = true;
         return Ok;
     }
 
 private:
-    Reader& source() { return inflater_ ? static_cast<Reader&>(*inflater_) : static_cast<Reader&>(raw_); }
+    Reader& source() {
+        if (inflater_) return *inflater_;
+        if (decoder_) return *decoder_;
+        return raw_;
+    }
 
     Result<size_t> fail(Error e) {
         failed_ = e;
@@ -89,6 +103,11 @@ private:
                 if (!n) return fail(n.takeError());
                 more = *n > 0;
             }
+        } else if (decoder_) {
+            char probe[1];
+            auto n = decoder_->read(probe);
+            if (!n) return fail(n.takeError());
+            more = *n > 0;
         } else {
             more = raw_.left() > 0;
         }
@@ -102,6 +121,7 @@ private:
 
     FileRangeReader raw_;
     std::unique_ptr<InflateReader> inflater_;
+    std::unique_ptr<Reader> decoder_;
     std::uint64_t declared_;
     std::uint64_t produced_ = 0;
     std::uint32_t expectedCrc_;
@@ -116,23 +136,6 @@ public:
     Result<size_t> read(std::span<char>) override { return size_t{0}; }
     Status close() override { return Ok; }
 };
-
-std::string methodName(std::uint16_t method) {
-    switch (method) {
-        case 1: return "shrink";
-        case 6: return "implode";
-        case 9: return "deflate64";
-        case 12: return "bzip2";
-        case 14: return "lzma";
-        case 93: return "zstd";
-        case 95: return "xz";
-        case 96: return "jpeg";
-        case 97: return "wavpack";
-        case 98: return "ppmd";
-        case 99: return "aes";
-        default: return "unknown";
-    }
-}
 
 // Where the central directory lies, as the end record (or its ZIP64 form) says.
 struct DirectoryPlace {
@@ -419,8 +422,8 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) 
     // Nothing stored and nothing declared: an empty stream whatever the method
     // (directory entries).
     if (entry.compressedSize == 0 && entry.uncompressedSize == 0) return std::unique_ptr<FileReader>(new EmptyStream);
-    if (entry.method != 0 && entry.method != 8)
-        return Error(fmt::format("zip: unsupported compression method {} ({})", entry.method, methodName(entry.method)));
+    if (entry.method != 0 && entry.method != 8 && !hasMethodDecoder(entry.method))
+        return Error(fmt::format("zip: unsupported compression method {} ({})", entry.method, zipMethodName(entry.method)));
 
     char h[kLocalHeaderLen];
     if (auto err = file_.preadExact(h, entry.localHeaderOffset)) return *err;
@@ -432,7 +435,10 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) 
     std::uint64_t dataStart = entry.localHeaderOffset + kLocalHeaderLen + nameLen + extraLen;
     if (dataStart > entry.dataLimit || entry.dataLimit - dataStart < entry.compressedSize)
         return Error("zip: entry data overlaps the next entry or lies outside the file");
-    return std::unique_ptr<FileReader>(new ZipEntryStream(file_, dataStart, entry));
+    auto stream = std::make_unique<ZipEntryStream>(file_, dataStart, entry);
+    if (hasMethodDecoder(entry.method))
+        if (auto err = stream->useMethodDecoder(entry)) return *err;
+    return std::unique_ptr<FileReader>(std::move(stream));
 }
 
 Result<std::unique_ptr<ZipReader>> openZipReaderWithFallback(const std::string& diskFilePath) {

@@ -1,8 +1,8 @@
 #pragma once
 // A ZIP reader of our own: the central directory (with ZIP64) read at open,
 // every offset and length checked against the file, and entry data streamed
-// with pread (stored as is, deflate through ISA-L), CRC-32 and size checked as
-// the data flow.
+// with pread (stored as is, deflate through ISA-L, the other methods through
+// zip_methods), CRC-32 and size checked as the data flow.
 #include <cstdint>
 #include <memory>
 #include <string>
