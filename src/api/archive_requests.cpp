@@ -2,12 +2,14 @@
 #include <optional>
 
 #include "api/api_routes.hpp"
+#include "api/cross_site.hpp"
 #include "api/json_error.hpp"
 #include "api/path_rules.hpp"
 #include "archive/handlers.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
+#include "delivery/deliver_entry.hpp"
 
 namespace cratelens {
 
@@ -100,6 +102,8 @@ void handleExtract(http::Context& c) {
     const std::string file = c.query("file");
     const std::string action = c.query("action");
     const bool overwrite = c.query("overwrite") == "true";
+    // An extraction writes into the user's folders: only the service's own pages may ask for one.
+    if (parseAction(action) == Action::Extract && refuseCrossSiteWrite(c)) return;
     if (archive.empty() || file.empty())
         return ReturnJSONError(c, 400, "archive 和 file 参数是必需的", "archive and file parameters are required",
                                "archive: " + archive + ", file: " + file);

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "delivery/content_type.hpp"
+#include "delivery/entry_reply_headers.hpp"
 #include "delivery/extraction.hpp"
 #include "delivery/preview.hpp"
 
@@ -73,6 +74,8 @@ Status extractEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
 }
 
 Status previewEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryPolicy& p, http::Context& c) {
+    // Whatever the preview answers (200, 206, 416), the entry's bytes never run as the service.
+    setEntryReplyHeaders(c);
     auto stream = entry.open();
     if (!stream) return labelled(p.wording.copyFailed, stream.error());
     Status result;

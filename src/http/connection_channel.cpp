@@ -45,7 +45,7 @@ Wait waitFor(int fd, short events, Clock::time_point deadline) {
 std::string plainErrorReply(int status) {
     std::string body = fmt::format("{} {}", status, statusText(status));
     return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                       "Connection: close\r\n\r\n{}",
+                       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
                        status, statusText(status), body.size(), body);
 }
 
@@ -65,6 +65,8 @@ Status ConnectionChannel::sendHead(int status, const Headers& headers, std::stri
     }
     for (const auto& [name, value] : headers.fields()) out += name + ": " + sanitizeHeaderValue(value) + "\r\n";
     if (!headers.has("Date")) out += "Date: " + formatHttpDate(std::time(nullptr)) + "\r\n";
+    // No reply is ever taken for another type than the one it names.
+    if (!headers.has("X-Content-Type-Options")) out += "X-Content-Type-Options: nosniff\r\n";
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (!keepAlive_) out += "Connection: close\r\n";
     out += "\r\n";

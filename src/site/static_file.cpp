@@ -6,11 +6,14 @@
 #include "common/beneath.hpp"
 #include "common/file.hpp"
 #include "common/time.hpp"
+#include "site/site_policy.hpp"
 #include "site/static_routes.hpp"
 
 namespace cratelens {
 
 void serveStaticFile(http::Context& c, const std::string& filePath) {
+    // Every answer about a front-end file, 304 and 404 included, carries the page policy.
+    setSitePolicyHeaders(c);
     // Resolved beneath the front-end's folder: a link that leaves it is "not found".
     const RootedPath rooted = rootedUnder(staticRoot(), filePath);
     auto looked = statBeneath(rooted);
