@@ -90,19 +90,19 @@ Status ConnectionChannel::sendFile(int fd, std::uint64_t offset, std::uint64_t l
     }
     off_t off = static_cast<off_t>(offset);
     std::uint64_t left = length;
-    auto deadline = Clock::now() + writeTimeout_;
+    auto lastProgress = Clock::now();
     while (left > 0) {
         ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<std::uint64_t>(left, 1 << 30)));
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
             sent_ += static_cast<std::uint64_t>(n);
-            deadline = Clock::now() + writeTimeout_;
+            lastProgress = Clock::now();
             continue;
         }
         if (n == 0) return fail(Error("sendfile: file ended before the requested range"));
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            if (waitFor(fd_, POLLOUT, deadline) != Wait::Ready) return fail(Error("write timeout"));
+            if (!awaitWritable(lastProgress)) return fail(Error("write timeout"));
             continue;
         }
         return fail(Error::fromErrno("sendfile", "socket", errno));
@@ -141,6 +141,27 @@ Status ConnectionChannel::fail(Error e) {
     return e;
 }
 
+bool ConnectionChannel::awaitWritable(Clock::time_point lastProgress) {
+    const auto limit = lastProgress + writeTimeout_;
+    const bool mayCrowd = crowded_ && crowdedWriteTimeout_ < writeTimeout_;
+    const auto crowdedLimit = lastProgress + crowdedWriteTimeout_;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= limit) return false;
+        auto until = limit;
+        if (mayCrowd) {
+            if (now >= crowdedLimit && crowded_()) return false;
+            // Past the shorter timeout, whether others wait is asked again now and then.
+            until = std::min(limit, now < crowdedLimit ? crowdedLimit : now + std::chrono::milliseconds(250));
+        }
+        switch (waitFor(fd_, POLLOUT, until)) {
+            case Wait::Ready: return true;
+            case Wait::Error: return false;
+            case Wait::Timeout: break;
+        }
+    }
+}
+
 Status ConnectionChannel::writeAll(std::initializer_list<std::string_view> pieces) {
     if (broken_) return Error("connection closed");
     iovec iov[8];
@@ -148,18 +169,18 @@ Status ConnectionChannel::writeAll(std::initializer_list<std::string_view> piece
     for (auto p : pieces)
         if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
     int first = 0;
-    auto deadline = Clock::now() + writeTimeout_;
+    auto lastProgress = Clock::now();
     while (first < count) {
         ssize_t n = ::writev(fd_, iov + first, count - first);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                if (waitFor(fd_, POLLOUT, deadline) != Wait::Ready) return fail(Error("write timeout"));
+                if (!awaitWritable(lastProgress)) return fail(Error("write timeout"));
                 continue;
             }
             return fail(Error::fromErrno("write", "socket", errno));
         }
-        deadline = Clock::now() + writeTimeout_;
+        lastProgress = Clock::now();
         size_t done = static_cast<size_t>(n);
         while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
         if (first < count) {

@@ -3,9 +3,12 @@
 // framing (Content-Length when the handler set one, chunked otherwise, or the
 // end of the connection for an HTTP/1.0 client), small replies in one write,
 // sendfile for file ranges, and a write that makes no progress for the write
-// timeout ends the connection.
+// timeout ends the connection; while other requests wait for a handler, the
+// shorter crowded-write timeout applies, so a client that stopped reading does
+// not keep a thread others need.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "http/context.hpp"
@@ -18,8 +21,11 @@ Wait waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 class ConnectionChannel final : public ReplyChannel {
 public:
-    ConnectionChannel(int fd, bool headRequest, bool http10, bool clientKeepAlive, std::chrono::milliseconds writeTimeout)
-        : fd_(fd), head_(headRequest), http10_(http10), keepAlive_(clientKeepAlive), writeTimeout_(writeTimeout) {}
+    // `crowded` tells whether other requests wait for a handler (none when empty).
+    ConnectionChannel(int fd, bool headRequest, bool http10, bool clientKeepAlive, std::chrono::milliseconds writeTimeout,
+                      std::function<bool()> crowded = {}, std::chrono::milliseconds crowdedWriteTimeout = {})
+        : fd_(fd), head_(headRequest), http10_(http10), keepAlive_(clientKeepAlive), writeTimeout_(writeTimeout),
+          crowded_(std::move(crowded)), crowdedWriteTimeout_(crowdedWriteTimeout) {}
 
     Status sendHead(int status, const Headers& headers, std::string_view body) override;
     Status sendBody(std::string_view data) override;
@@ -39,11 +45,16 @@ public:
 
 private:
     Status fail(Error e);
+    // Waits until the socket takes more; false when the write has made no
+    // progress since `lastProgress` for longer than the timeout in force.
+    bool awaitWritable(std::chrono::steady_clock::time_point lastProgress);
     Status writeAll(std::initializer_list<std::string_view> pieces);
 
     int fd_;
     bool head_, http10_, keepAlive_;
     std::chrono::milliseconds writeTimeout_;
+    std::function<bool()> crowded_;
+    std::chrono::milliseconds crowdedWriteTimeout_;
     int status_ = 0;
     bool bodyless_ = false;
     bool chunked_ = false;

@@ -24,7 +24,9 @@ public:
     RequestReader(std::uint32_t maxHeaderBytes, std::uint64_t maxBodyBytes);
 
     // Parses what `input` holds and removes the bytes it used; bytes of a
-    // pipelined next request stay in `input`.
+    // pipelined next request stay in `input`. A request whose Transfer-Encoding
+    // is anything but a single "chunked" fails with 400: its body's end cannot
+    // be known, so the connection must not carry another request.
     Step feed(std::string& input);
     bool headDone() const { return parser_.is_header_done(); }
     // 400, 413 or 431 after Failed.
@@ -37,6 +39,7 @@ private:
     boost::beast::http::request_parser<boost::beast::http::string_body> parser_;
     std::uint32_t maxHeaderBytes_;
     int failStatus_ = 0;
+    bool framingChecked_ = false;
 };
 
 // The handler's view of a parsed request; nullopt when its target is not a

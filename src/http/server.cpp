@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "http/client_address.hpp"
 #include "http/connection_channel.hpp"
 #include "http/query.hpp"
 #include "http/request_log.hpp"
@@ -64,7 +65,8 @@ struct Connection {
     int fd() { return socket.native_handle(); }
 
     asio::ip::tcp::socket socket;
-    std::string client;
+    std::string client;   // the peer's address
+    std::string charged;  // who the handler serving the connection counts against
     std::string input;  // received and not yet parsed
     std::optional<RequestReader> reader;
     State state = State::Idle;
@@ -137,7 +139,11 @@ void dispatchWithRecovery(const Router& router, Context& c, ConnectionChannel& c
 struct Server::Impl {
     Impl(const Router& r, ServerLimits l)
         : router(r), limits(l) {
-        pool.emplace(static_cast<std::size_t>(std::max(1, l.maxHandlerThreads)), std::chrono::seconds(30));
+        WorkerPoolLimits poolLimits;
+        poolLimits.maxThreads = static_cast<std::size_t>(std::max(1, l.maxHandlerThreads));
+        poolLimits.maxPerClient = static_cast<std::size_t>(std::max(1, l.maxHandlersPerClient));
+        poolLimits.keptForNewClients = static_cast<std::size_t>(std::max(0, l.handlersKeptForNewClients));
+        pool.emplace(poolLimits);
     }
     ~Impl();
 
@@ -323,7 +329,8 @@ void Server::Impl::processInput(const ConnectionPtr& conn, bool ended) {
                     return;
                 }
                 conn->state = State::Handling;
-                pool->post([this, conn] { runHandlers(conn); });
+                conn->charged = clientAddress(conn->client, conn->reader->message());
+                pool->post(conn->charged, [this, conn] { runHandlers(conn); });
                 return;
             case RequestReader::Step::Failed: failRequest(conn, conn->failStatus); return;
             case RequestReader::Step::NeedMore:
@@ -409,12 +416,15 @@ void Server::Impl::afterRequest(const ConnectionPtr& conn, bool keepAlive) {
 
 // A handler thread serves the connection's requests as long as each next one
 // arrives whole within a moment: a busy client then costs no hand-over between
-// threads per request. Anything slower goes back to the event loop.
+// threads per request. Anything slower goes back to the event loop, and so
+// does every next request while others wait for a handler (it takes its turn
+// like theirs) or when it comes for another client through the same proxy.
 void Server::Impl::runHandlers(const ConnectionPtr& conn) {
     for (;;) {
         bool keepAlive = serveRequest(*conn, limits.writeTimeout);
         conn->reader.reset();
-        if (!keepAlive || !awaitNextRequest(*conn)) {
+        if (!keepAlive || pool->crowded() || !awaitNextRequest(*conn) ||
+            clientAddress(conn->client, conn->reader->message()) != conn->charged) {
             asio::post(io, [this, conn, keepAlive] { afterRequest(conn, keepAlive); });
             return;
         }
@@ -422,7 +432,7 @@ void Server::Impl::runHandlers(const ConnectionPtr& conn) {
 }
 
 bool Server::Impl::awaitNextRequest(Connection& conn) {
-    if (limits.nextRequestWait.count() <= 0 || pool->queued() > 0) return !conn.input.empty() && feedRequest(conn, limits) == RequestReader::Step::Complete;
+    if (limits.nextRequestWait.count() <= 0) return !conn.input.empty() && feedRequest(conn, limits) == RequestReader::Step::Complete;
     auto until = Clock::now() + limits.nextRequestWait;
     for (;;) {
         switch (feedRequest(conn, limits)) {
@@ -487,8 +497,10 @@ bool Server::Impl::serveRequest(Connection& conn, std::chrono::milliseconds writ
         return false;
     }
     try {
+        std::function<bool()> crowded;
+        if (writeTimeout.count() > 0) crowded = [this] { return pool->crowded(); };
         ConnectionChannel channel(conn.fd(), request->method == "HEAD", msg.version() < 11, conn.reader->keepAlive(),
-                                  writeTimeout);
+                                  writeTimeout, std::move(crowded), limits.crowdedWriteTimeout);
         std::string method = request->method, path = request->path;
         Context c(std::move(*request), channel);
         dispatchWithRecovery(router, c, channel);

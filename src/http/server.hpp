@@ -35,6 +35,14 @@ struct ServerLimits {
     int maxConnections = 16384;
     // Handlers running at once; further complete requests wait their turn.
     int maxHandlerThreads = 1024;
+    // Handlers one client may hold at once; its further requests wait. The
+    // client is the peer's address, or the forwarded one when the peer is a
+    // reverse proxy on this host.
+    int maxHandlersPerClient = 64;
+    // Handlers that only a client holding none may take.
+    int handlersKeptForNewClients = 128;
+    // A reply's write without any progress while other requests wait for a handler.
+    std::chrono::milliseconds crowdedWriteTimeout{3'000};
 };
 
 class Server {

@@ -1,6 +1,6 @@
 // The HTTP server's guarantees, against a real server on a loopback port with
 // small limits: framing, recovery, the size limits, the deadlines, the
-// connection cap and the write timeout.
+// connection cap, the write timeouts and the handlers' fair shares.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/client_address.hpp"
 #include "http/connection_channel.hpp"
+#include "http/request_reader.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "support/expect_ok.hpp"
@@ -70,8 +72,15 @@ struct Received {
 
 class Client {
 public:
-    explicit Client(unsigned short port) {
+    // `from`: the loopback address the client connects from (another user).
+    explicit Client(unsigned short port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -213,6 +222,20 @@ TEST(HttpServer, RefusedRequestsAreAnsweredBeforeTheConnectionCloses) {
         {"not HTTP", "NONSENSE\r\n\r\n", "400"},
         {"a path that does not decode", get("/a%zz"), "400"},
         {"a NUL in the path", get("/ok%00.css"), "400"},
+        // A body whose end we cannot know: the bytes after it are never taken for a request.
+        {"Transfer-Encoding identity beside a Content-Length",
+         "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello" + get("/ok"),
+         "400"},
+        {"a coding we do not decode", "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get("/ok"),
+         "400"},
+        {"chunked not last", "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + get("/ok"),
+         "400"},
+        {"chunked twice over two fields",
+         "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             get("/ok"),
+         "400"},
+        {"an empty Transfer-Encoding",
+         "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nContent-Length: 0\r\n\r\n" + get("/ok"), "400"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -221,8 +244,16 @@ TEST(HttpServer, RefusedRequestsAreAnsweredBeforeTheConnectionCloses) {
         Received r = client.read();
         // The reply arrives whole and the connection ends cleanly, not with a reset.
         EXPECT_EQ(r.data.rfind(std::string("HTTP/1.1 ") + tc.status, 0), 0u) << r.data;
+        EXPECT_EQ(r.data.find("HTTP/1.1 ", 1), std::string::npos) << r.data;
         EXPECT_EQ(r.end, End::Eof);
     }
+    // A chunked body, in any case, is read and the connection carries on.
+    Client client(server.port());
+    client.send("GET /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n" +
+                get("/ok", "Connection: close\r\n"));
+    Received r = client.read();
+    EXPECT_EQ(r.data.rfind("HTTP/1.1 200 OK", 0), 0u) << r.data;
+    EXPECT_NE(r.data.rfind("HTTP/1.1 200 OK"), 0u) << r.data;
 }
 
 TEST(HttpServer, DeadlinesCutSlowAndIdleClients) {
@@ -352,6 +383,117 @@ TEST(HttpServer, QuickRoutesAnswerWhileEveryHandlerThreadIsBusy) {
     EXPECT_NE(ping.read(5s).data.find("\r\n\r\npong"), std::string::npos);
     release = true;
     EXPECT_NE(busy.read(5s, "done").data.find("done"), std::string::npos);
+}
+
+// A client is its address, or the one a reverse proxy on this host forwarded.
+TEST(HttpServer, ClientAddressIsThePeerOrWhatALocalProxyForwarded) {
+    struct Case {
+        const char* peer;
+        std::vector<std::pair<const char*, const char*>> fields;
+        const char* client;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {}, "127.0.0.1"},
+        {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
+        {"::1", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.9"}}, "203.0.113.9"},
+        {"127.0.0.1", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-For", "10.0.0.1,  2001:db8::7 "}}, "2001:db8::7"},
+        {"127.0.0.1", {{"X-Real-IP", "198.51.100.4"}}, "198.51.100.4"},
+        {"127.0.0.1", {{"X-Forwarded-For", "not an address"}, {"X-Real-IP", "198.51.100.4"}}, "198.51.100.4"},
+        {"127.0.0.1", {{"X-Forwarded-For", "::ffff:192.0.2.1"}}, "192.0.2.1"},
+        {"127.0.0.1", {{"X-Forwarded-For", "garbage"}}, "127.0.0.1"},
+        // Only a proxy on this host is believed.
+        {"192.0.2.50", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-IP", "203.0.113.9"}}, "192.0.2.50"},
+    };
+    for (const auto& tc : cases) {
+        cratelens::http::RequestReader::Message msg;
+        for (const auto& [name, value] : tc.fields) msg.insert(name, value);
+        EXPECT_EQ(cratelens::http::clientAddress(tc.peer, msg), tc.client) << tc.peer;
+    }
+}
+
+// Handlers blocked until released; counts those started.
+struct Blocker {
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    void install(Router& router) {
+        router.get("/block", [this](Context& c) {
+            ++started;
+            while (!release) std::this_thread::sleep_for(5ms);
+            (void)c.sendText(200, "done");
+        });
+    }
+};
+
+TEST(HttpServer, AClientHoldsNoMoreHandlersThanItsShare) {
+    Blocker blocker;
+    Router router = testRouter();
+    blocker.install(router);
+    ServerLimits limits = smallLimits();
+    limits.maxHandlerThreads = 4;
+    limits.maxHandlersPerClient = 2;
+    limits.handlersKeptForNewClients = 1;
+    limits.maxConnections = 32;
+    TestServer server(router, limits);
+    auto waitStarted = [&](int n) {
+        for (int i = 0; i < 200 && blocker.started < n; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);  // one past the cap would start by now
+        return blocker.started.load();
+    };
+    struct Sender {
+        const char* from;
+        const char* forwarded;  // X-Forwarded-For, "" for none
+    };
+    // Four requests from one user behind the local proxy, then four straight from another address.
+    std::vector<std::unique_ptr<Client>> hogs;
+    const std::pair<Sender, int> rounds[] = {
+        {{"127.0.0.1", "203.0.113.9"}, 2},  // two run: its cap
+        {{"127.0.0.3", ""}, 3},             // one runs: the last thread is kept for clients holding none
+    };
+    for (auto [s, expected] : rounds) {
+        for (int i = 0; i < 4; ++i) {
+            hogs.push_back(std::make_unique<Client>(server.port(), s.from));
+            hogs.back()->send(get("/block", *s.forwarded ? std::string("X-Forwarded-For: ") + s.forwarded + "\r\n" : ""));
+        }
+        EXPECT_EQ(waitStarted(expected), expected) << s.from;
+    }
+    // The kept thread answers someone else behind the same proxy at once.
+    Client other(server.port());
+    other.send(get("/ok", "X-Forwarded-For: 198.51.100.4\r\nConnection: close\r\n"));
+    EXPECT_NE(other.read(5s).data.find("\r\n\r\nok"), std::string::npos);
+    // The first user's next request waits its turn behind its own.
+    Client same(server.port());
+    same.send(get("/ok", "X-Forwarded-For: 10.0.0.1, 203.0.113.9\r\nConnection: close\r\n"));
+    EXPECT_EQ(same.read(300ms).data, "");
+    EXPECT_EQ(blocker.started, 3);
+    blocker.release = true;
+    for (auto& hog : hogs) EXPECT_NE(hog->read(5s, "done").data.find("done"), std::string::npos);
+    EXPECT_NE(same.read(5s).data.find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(HttpServer, AStalledReplyIsCutSoonerWhileOthersWait) {
+    Router router = testRouter();
+    router.get("/flood", [](Context& c) {
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 4096; ++i)
+            if (c.write(chunk)) return;
+    });
+    ServerLimits limits = smallLimits();
+    limits.writeTimeout = 60s;
+    limits.crowdedWriteTimeout = 300ms;
+    limits.maxHandlerThreads = 1;
+    limits.handlersKeptForNewClients = 0;
+    TestServer server(router, limits);
+    Client stalled(server.port());
+    int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.send(get("/flood"));
+    std::this_thread::sleep_for(500ms);  // alone, it keeps its thread past the shorter timeout
+    Client other(server.port(), "127.0.0.2");
+    auto start = Clock::now();
+    other.send(get("/ok", "Connection: close\r\n"));
+    EXPECT_NE(other.read(10s).data.find("\r\n\r\nok"), std::string::npos);
+    // Well before the 60 s write timeout.
+    EXPECT_LT(Clock::now() - start, 10s);
 }
 
 }  // namespace
