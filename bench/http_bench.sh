@@ -12,6 +12,7 @@
 #     requests per second, CPU time per request, and our ratio to nginx.
 #
 #   bench/http_bench.sh     (from the repository root; about 2 minutes)
+#   SKIP_ABUSE=1 BIN=path/to/cratelens bench/http_bench.sh   # throughput of another build
 #
 # Everything is on loopback; as root the script runs in a private network
 # namespace. Client loops are bounded in count and time.
@@ -24,10 +25,11 @@ PY=/usr/bin/python3
 ROUNDS=${ROUNDS:-3}
 
 run_in_private_network "$0" "$@"
-build_release
+if [ -z "${BIN:-}" ]; then build_release; fi
 mkdir -p "$WORK/svc/content" "$WORK/nginx"
 start_service "$WORK/svc"
 
+if [ -z "${SKIP_ABUSE:-}" ]; then
 echo "== abuse: 10,000 idle + 1,000 slow-body connections, fresh pings timed"
 nice -n 10 "$PY" - <<'EOF'
 import resource, selectors, socket, statistics, threading, time
@@ -138,6 +140,7 @@ print(f"   every abuser cut by the deadlines: {'yes' if ok else 'NO'}")
 EOF
 
 echo "   service peak memory (VmHWM) with all of them held: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"
+fi
 
 echo "== throughput: ping with keep-alive, ours vs nginx return 200 (both logging)"
 cat >"$WORK/nginx/nginx.conf" <<CONF
