@@ -185,7 +185,9 @@ std::pair<std::string, std::optional<Error>> inflate64(const std::string& compre
     cratelens::testing::ChunkReader source(compressed, inChunk);
     Deflate64Reader reader(source);
     auto got = drain(reader, outChunk);
-    if (!got.second) EXPECT_TRUE(reader.finished());
+    if (!got.second) {
+        EXPECT_TRUE(reader.finished());
+    }
     return got;
 }
 

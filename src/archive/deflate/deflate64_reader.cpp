@@ -320,6 +320,9 @@ Status Deflate64Reader::decodeSymbols(size_t stopAt) {
     unsigned count = bitCount_;
     size_t ip = inPos_;
     const char* in = in_.data();
+    // Held in locals: the stores to the output may alias any member.
+    size_t inEnd = inEnd_;
+    bool ended = sourceEnded_;
     auto save = [&] {
         pos_ = pos;
         bits_ = bits;
@@ -332,12 +335,14 @@ Status Deflate64Reader::decodeSymbols(size_t stopAt) {
         count |= 56;
     };
     while (pos < stopAt) {
-        if (inEnd_ - ip < kSymbolAhead && !sourceEnded_) {
+        if (inEnd - ip < kSymbolAhead && !ended) {
             save();
             if (auto err = fillInput(kInput)) return err;
             ip = inPos_;
+            inEnd = inEnd_;
+            ended = sourceEnded_;
         }
-        if (sourceEnded_ && ip * 8 > inEnd_ * 8 + count) {
+        if (ended && ip * 8 > inEnd * 8 + count) {
             save();
             return damaged("unexpected EOF");
         }
