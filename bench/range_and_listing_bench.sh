@@ -79,11 +79,12 @@ fi
 start_service "$WORK"
 rm -rf "$WORK/temp/temp_files"/*.tmp 2>/dev/null || true
 
-# The peak of the service's resident memory while one listing is answered;
-# VmHWM is reset first (writing 5 to clear_refs); the smaller listing goes first,
-# so that what it leaves behind weighs little in the larger one.
+# The peak of the service's resident memory while one listing is answered, in
+# a service started afresh for it.
 listing_peak() {
-    echo 5 > "/proc/$PID/clear_refs" 2>/dev/null || true
+    kill "$PID" 2>/dev/null || true
+    wait "$PID" 2>/dev/null || true
+    start_service "$WORK"
     before=$(awk '/VmRSS/ {print $2}' "/proc/$PID/status")
     t0=$(date +%s.%N)
     bytes=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:8888/api/list?file=$(basename "$1")")
