@@ -1,8 +1,9 @@
 #!/bin/sh
 # Two measurements of bounded work, side by side in one run:
 #  1. Peak memory of the service while it lists a tar.gz of 200,000 entries with
-#     1,000-byte names (the reply is sent as it is encoded), against the names'
-#     total bytes (target: at most 2.5x).
+#     1,000-byte names (the reply is sent as it is encoded), and then a ZIP of
+#     200,000 entries with 255-byte names, each against the names' total bytes
+#     (target: at most 2.5x).
 #  2. Time to the first byte of a range preview against its whole time: the
 #     reply starts as soon as the first requested byte is in the copy.
 #  3. Four clients looping "Range: bytes=0-0" on a ZIP entry of 100 MB of zeros:
@@ -28,6 +29,8 @@ build_release
 
 mkdir -p "$WORK/content"
 NAMES_TGZ=$WORK/content/names-$ENTRIES.tar.gz
+ZIP_NAME_BYTES=${ZIP_NAME_BYTES:-255}
+NAMES_ZIP=$WORK/content/names-$ENTRIES-$ZIP_NAME_BYTES.zip
 ZEROS_ZIP=$WORK/content/zeros.zip
 MEDIA_ZIP=$WORK/content/media.zip
 
@@ -44,6 +47,19 @@ with tarfile.open(fileobj=sys.stdout.buffer, mode="w|", format=tarfile.GNU_FORMA
         tf.addfile(ti, io.BytesIO(b""))
 PY
     mv "$NAMES_TGZ.part" "$NAMES_TGZ"
+fi
+
+if [ ! -s "$NAMES_ZIP" ]; then
+    echo "== making $NAMES_ZIP ($ENTRIES empty files with $ZIP_NAME_BYTES-byte names)"
+    /usr/bin/python3 - "$NAMES_ZIP.part" "$ENTRIES" "$ZIP_NAME_BYTES" <<'PY'
+import sys, zipfile
+path, entries, name_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+    for i in range(entries):
+        prefix = f"d{i % 500:03d}/f{i:07d}-"
+        z.writestr(zipfile.ZipInfo(prefix + "x" * (name_bytes - len(prefix)), (2024, 1, 2, 3, 4, 6)), b"")
+PY
+    mv "$NAMES_ZIP.part" "$NAMES_ZIP"
 fi
 
 if [ ! -s "$ZEROS_ZIP" ] || [ ! -s "$MEDIA_ZIP" ]; then
@@ -63,16 +79,27 @@ fi
 start_service "$WORK"
 rm -rf "$WORK/temp/temp_files"/*.tmp 2>/dev/null || true
 
-echo "== 1. listing $ENTRIES entries with $NAME_BYTES-byte names ($(du -h "$NAMES_TGZ" | cut -f1) on disk)"
-before=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
-t0=$(date +%s.%N)
-bytes=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:8888/api/list?file=$(basename "$NAMES_TGZ")")
-t1=$(date +%s.%N)
-peak=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
-names=$((ENTRIES * NAME_BYTES))
-echo "reply: $bytes bytes in $(printf '%.2f' "$(echo "$t1 - $t0" | bc -l)") s"
-echo "service peak RSS: $((peak / 1024)) MiB (before: $((before / 1024)) MiB); names: $((names / 1048576)) MiB"
-echo "peak RSS / names' bytes: $(ratio "$((peak * 1024))" "$names") (target <= 2.50)"
+# The peak of the service's resident memory while one listing is answered, in
+# a service started afresh for it.
+listing_peak() {
+    kill "$PID" 2>/dev/null || true
+    wait "$PID" 2>/dev/null || true
+    start_service "$WORK"
+    before=$(awk '/VmRSS/ {print $2}' "/proc/$PID/status")
+    t0=$(date +%s.%N)
+    bytes=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:8888/api/list?file=$(basename "$1")")
+    t1=$(date +%s.%N)
+    peak=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
+    names=$(($2 * $3))
+    echo "reply: $bytes bytes in $(printf '%.2f' "$(echo "$t1 - $t0" | bc -l)") s"
+    echo "service peak RSS: $((peak / 1024)) MiB (before: $((before / 1024)) MiB); names: $((names / 1048576)) MiB"
+    echo "peak RSS / names' bytes: $(ratio "$((peak * 1024))" "$names") (target <= 2.50)"
+}
+
+echo "== 1a. listing a ZIP of $ENTRIES entries with $ZIP_NAME_BYTES-byte names ($(du -h "$NAMES_ZIP" | cut -f1) on disk)"
+listing_peak "$NAMES_ZIP" "$ENTRIES" "$ZIP_NAME_BYTES"
+echo "== 1b. a tar.gz: listing $ENTRIES entries with $NAME_BYTES-byte names ($(du -h "$NAMES_TGZ" | cut -f1) on disk)"
+listing_peak "$NAMES_TGZ" "$ENTRIES" "$NAME_BYTES"
 
 echo "== 2. first byte of a range preview that reaches the end of 100 MB (sent as it is copied)"
 for range in "bytes=0-" "bytes=52428800-"; do

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
 
     http::Router engine;
     SetupStaticRoutes(engine);
-    SetupAPIRoutes(engine);
+    ApiSettings api;  // the defaults: at most 10,000,000 entries per listed archive
+    SetupAPIRoutes(engine, api);
     if (IsDev) {
         for (const auto& route : engine.routeTable()) std::printf("[HTTP-debug] %s\n", route.c_str());
         std::fflush(stdout);

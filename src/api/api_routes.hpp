@@ -1,14 +1,21 @@
 #pragma once
+#include "archive/archive_format.hpp"
 #include "http/context.hpp"
 #include "http/router.hpp"
 
 namespace cratelens {
 
+// The service's settings that the API's requests apply.
+struct ApiSettings {
+    ListingLimits listing;  // the cap on entries per listed archive
+};
+
 // The "/api" group: open, list, extract and the error lookup.
-void SetupAPIRoutes(http::Router& engine);
+void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings = {});
 
 void handleOpen(http::Context& c);
 void handleList(http::Context& c);
+void handleList(http::Context& c, const ApiSettings& settings);
 void handleExtract(http::Context& c);
 
 }  // namespace cratelens

@@ -1,11 +1,11 @@
-#include <algorithm>
 #include <optional>
 
 #include "api/api_routes.hpp"
 #include "api/cross_site.hpp"
 #include "api/json_error.hpp"
+#include "api/listing_json.hpp"
 #include "api/path_rules.hpp"
-#include "archive/handlers.hpp"
+#include "delivery/archive_handler.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
@@ -15,24 +15,18 @@ namespace cratelens {
 
 namespace {
 
-// Directories first, then plain byte order of the name.
-void sortFiles(std::vector<FileInfo>& files) {
-    std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
-        if (a.IsDir != b.IsDir) return a.IsDir;
-        return a.Name < b.Name;
-    });
-}
-
-void listArchiveFiles(ArchiveHandler& handler, const std::string& diskFilePath, http::Context& c) {
-    auto listed = handler.ListFiles(diskFilePath);
+void listArchiveFiles(ArchiveHandler& handler, const LocatedArchive& archive, const ListingLimits& limits,
+                      http::Context& c) {
+    auto listed = handler.ListFiles(archive, limits);
     if (!listed) {
         const std::string& msg = listed.error().message();
         logf("列出压缩包内容失败： {}", msg);
         return ReturnJSONError(c, 500, "列出压缩包内容失败", "Failed to list archive files",
-                               "文件路径: " + diskFilePath + "\n错误: " + msg);
+                               "文件路径: " + archive.diskPath + "\n错误: " + msg);
     }
     FileList files = std::move(listed).value();
-    if (files) sortFiles(*files);
+    // Directories first, then plain byte order of the name.
+    if (files) files->sortDirectoriesFirst();
     // The reply is sent as it is encoded (chunked). The first piece is held back:
     // when it is also the last, the listing goes whole with its length, as small
     // listings always have.
@@ -55,9 +49,9 @@ void listArchiveFiles(ArchiveHandler& handler, const std::string& diskFilePath, 
     }
 }
 
-void extractArchiveFile(ArchiveHandler& handler, const std::string& diskArchivePath, const std::string& filePath,
+void extractArchiveFile(ArchiveHandler& handler, const LocatedArchive& archive, const std::string& filePath,
                         http::Context& c, const std::string& action, bool overwrite) {
-    auto err = handler.ExtractFile(diskArchivePath, filePath, c, action, overwrite);
+    auto err = handler.ExtractFile(archive, filePath, c, action, overwrite);
     if (!err) return;
     if (c.began()) {
         // Part of the entry is already on its way: the reply can only end.
@@ -77,24 +71,26 @@ void extractArchiveFile(ArchiveHandler& handler, const std::string& diskArchiveP
     }
     logf("解压文件失败： {}", err->message());
     ReturnJSONError(c, 500, "解压文件失败", "Failed to extract file",
-                    "压缩包路径: " + diskArchivePath + "\n文件路径: " + filePath + "\n错误: " + err->message());
+                    "压缩包路径: " + archive.diskPath + "\n文件路径: " + filePath + "\n错误: " + err->message());
 }
 
 }  // namespace
 
-void handleList(http::Context& c) {
+void handleList(http::Context& c) { handleList(c, ApiSettings{}); }
+
+void handleList(http::Context& c, const ApiSettings& settings) {
     const std::string file = c.query("file");
     if (file.empty()) return ReturnJSONError(c, 400, "缺少文件参数", "Missing file parameter", "");
     if (!isSafePath(file))
         return ReturnJSONError(c, 400, "无效的文件路径", "Invalid file path", "路径包含非法字符或试图访问上级目录");
-    const std::string diskPath = joinPath(archivesRoot(), file);
-    if (IsDev) logf("开发模式: 相对路径={}, 绝对路径={}", diskPath, absolutePath(diskPath));
+    const LocatedArchive archive = LocatedArchive::under(archivesRoot(), file);
+    if (IsDev) logf("开发模式: 相对路径={}, 绝对路径={}", archive.diskPath, absolutePath(archive.diskPath));
     ArchiveHandler* handler = handlerForName(file);
     if (!handler)
         return ReturnJSONError(c, 400, "不支持的压缩包格式", "Unsupported archive format",
                                "支持的格式: .zip, .7z, .gz, .tar.gz, .tgz, .rar\n"
                                "Supported formats: .zip, .7z, .gz, .tar.gz, .tgz, .rar");
-    listArchiveFiles(*handler, diskPath, c);
+    listArchiveFiles(*handler, archive, settings.listing, c);
 }
 
 void handleExtract(http::Context& c) {
@@ -111,13 +107,13 @@ void handleExtract(http::Context& c) {
         return ReturnJSONError(c, 400, "无效的压缩包路径", "Invalid archive path", "路径包含非法字符或试图访问上级目录");
     if (!isSafeArchiveFilePath(file))
         return ReturnJSONError(c, 400, "无效的文件路径", "Invalid file path", "文件路径包含非法字符或试图访问上级目录");
-    const std::string diskPath = joinPath(archivesRoot(), archive);
+    const LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
     ArchiveHandler* handler = handlerForName(archive);
     if (!handler)
         return ReturnJSONError(c, 400, "不支持的解压格式", "Unsupported archive format for extraction",
                                "当前支持 ZIP、7z、tar.gz/tgz 和 RAR 格式解压\n"
                                "Currently supports ZIP, 7z, tar.gz/tgz and RAR format extraction");
-    extractArchiveFile(*handler, diskPath, file, c, action, overwrite);
+    extractArchiveFile(*handler, located, file, c, action, overwrite);
 }
 
 }  // namespace cratelens

@@ -7,10 +7,10 @@
 
 namespace cratelens {
 
-void SetupAPIRoutes(http::Router& engine) {
+void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings) {
     http::RouteGroup api(engine, "/api");
     api.get("/open", handleOpen);
-    api.get("/list", handleList);
+    api.get("/list", [settings](http::Context& c) { handleList(c, settings); });
     api.get("/extract", handleExtract);
     api.get("/error/:hash", handleError);
 }

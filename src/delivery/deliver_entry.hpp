@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive_format.hpp"
 #include "common/error.hpp"
 #include "common/stream.hpp"
 #include "http/context.hpp"
@@ -16,21 +17,6 @@ namespace cratelens {
 enum class Action { Preview, Extract, Other };
 // "extract" and "preview" exactly (case matters); anything else is Other.
 Action parseAction(std::string_view action);
-
-// An entry found in its archive and not yet read, the way archive/zip's File is:
-// open() gives its data. Destroying it releases the reader and the archive file,
-// so the data stream must be closed first.
-class FoundEntry {
-public:
-    virtual ~FoundEntry() = default;
-    virtual Result<std::unique_ptr<FileReader>> open() = 0;
-
-    bool isDir = false;
-    // Uncompressed bytes when the format knows them before reading; -1 otherwise.
-    std::int64_t size = -1;
-    // The entry's own permission bits, for the formats whose extraction uses them; 0 = none.
-    std::uint32_t mode = 0;
-};
 
 // What a format does differently. The defaults are the ZIP, 7z and tar.gz way:
 // any action but "extract" previews, text entries get the text preview, errors

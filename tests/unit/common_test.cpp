@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "archive/archive_handler.hpp"
+#include "api/listing_json.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "common/time.hpp"

@@ -8,7 +8,7 @@
 
 #include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/gzip_reader.hpp"
-#include "archive/handlers.hpp"
+#include "delivery/archive_handler.hpp"
 #include "support/files.hpp"
 #include "support/recording_channel.hpp"
 #include "tempfiles/temp_file_manager.hpp"

@@ -13,7 +13,7 @@
 
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
-#include "archive/handlers.hpp"
+#include "delivery/archive_handler.hpp"
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "archive/handlers.hpp"
+#include "delivery/archive_handler.hpp"
 #include "http/router.hpp"
 #include "support/recording_channel.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
-#include "archive/handlers.hpp"
+#include "delivery/archive_handler.hpp"
 #include "archive/sevenzip/seven_zip_coders.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
 #include "common/run_mode.hpp"
@@ -94,7 +94,7 @@ protected:
     bool savedDev_ = false;
 };
 
-std::map<std::string, FileInfo> byName(const std::vector<FileInfo>& files) {
+std::map<std::string, FileInfo> byName(const Listing& files) {
     std::map<std::string, FileInfo> m;
     for (const auto& f : files) m.emplace(f.Name, f);
     return m;

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "archive/handlers.hpp"
+#include "archive/formats.hpp"
+#include "delivery/archive_handler.hpp"
 #include "archive/zip/zip_reader.hpp"
 #include "common/run_mode.hpp"
 #include "support/recording_channel.hpp"
@@ -521,4 +522,34 @@ TEST(ZipHandler, ListsLookupsAndActions) {
         EXPECT_TRUE(fs::is_regular_file(dir.path / "docs"));
         EXPECT_EQ(fs::file_size(dir.path / "docs"), 0u);
     }
+}
+
+// A listing stops at the cap on entries with its own error; the cap reached
+// exactly still lists.
+TEST(ZipHandler, ListingStopsAtTheEntryCap) {
+    TempDir dir;
+    std::string zip = dir.write("three.zip", buildZip({{.name = "a", .data = "1"}, {.name = "b", .data = "2"},
+                                                      {.name = "c", .data = "3"}}));
+    auto capped = zipFormat().listFiles(LocatedArchive::atDiskPath(zip), {.maxEntries = 2});
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().message(), "压缩包条目过多: 超过 2 个 (too many entries: more than 2)");
+    auto exact = zipFormat().listFiles(LocatedArchive::atDiskPath(zip), {.maxEntries = 3});
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ((*exact)->size(), 3u);
+}
+
+// The directory is read one header at a time, but its checks still hold for
+// a listing and for an entry found before the fault.
+TEST(ZipHandler, DirectoryChecksHoldForListingsAndLookups) {
+    TempDir dir;
+    std::string zip = dir.write("overlap.zip", buildZip({{.name = "a.txt", .data = "aaaa"},
+                                                        {.name = "b.txt", .data = "bbbb", .offset = 0}}));
+    auto listed = zipHandler().ListFiles(zip);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "zip: entries overlap");
+    TestRequest r("/api/extract");
+    auto err = zipHandler().ExtractFile(zip, "a.txt", r.context, "preview", false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "zip: entries overlap");
+    EXPECT_FALSE(r.context.began());
 }

@@ -1,14 +1,12 @@
+#include "archive/formats.hpp"
 #include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/gzip_reader.hpp"
-#include "archive/handlers.hpp"
-#include "archive/openers.hpp"
 #include "common/path.hpp"
 #include "common/time.hpp"
-#include "delivery/preview.hpp"
 
-// A .gz file holds one compressed file: it lists as one entry of unknown size
-// and can be previewed but not extracted. Its size becomes known to previews
-// once a read has reached its end (see GzipFoundEntry).
+// A .gz file holds one compressed file: it lists as one entry of unknown size.
+// Its size becomes known to previews once a read has reached its end (see
+// GzipFoundEntry).
 namespace cratelens {
 namespace {
 
@@ -17,6 +15,56 @@ namespace {
 constexpr std::uint64_t kResumeSpacing = 12ULL << 20;
 // Past this, one file's points thin out (see GzipReader::recordResumePoints).
 constexpr size_t kMaxPointBytes = 16 << 20;
+
+// The file's one entry: the decompressed data. The gzip reader reads the file
+// in place, so the walk holds both and closes the reader first.
+class GzipWalk final : public EntryWalk {
+public:
+    static Result<std::unique_ptr<EntryWalk>> start(File file, const std::string& diskPath) {
+        auto walk = std::make_unique<GzipWalk>();
+        walk->file_ = std::move(file);
+        auto gz = GzipReader::open(walk->file_);
+        if (!gz) return gz.takeError();
+        walk->gzip_ = std::move(gz).value();
+        walk->diskPath_ = diskPath;
+        return std::unique_ptr<EntryWalk>(std::move(walk));
+    }
+    ~GzipWalk() override {
+        // Closing what was only read loses nothing.
+        if (gzip_) (void)gzip_->close();
+        gzip_.reset();
+        (void)file_.close();
+    }
+
+    Result<std::optional<const WalkEntry*>> next() override {
+        if (given_) return std::optional<const WalkEntry*>();
+        given_ = true;
+        FileInfo& info = current_.info;
+        info.Name = gzip_->name().empty() ? baseName(diskPath_) : gzip_->name();
+        info.Path = info.Name;
+        info.Size = -1;  // the header carries no size, and nothing is decompressed to count it
+        info.IsDir = false;
+        if (timesWanted_)
+            info.ModTime = gzip_->modTime() == 0 ? std::string(kUnsetListTime) : formatLocal(gzip_->modTime());
+        return std::optional<const WalkEntry*>(&current_);
+    }
+    Result<std::unique_ptr<FileReader>> openData() override {
+        return std::unique_ptr<FileReader>(std::make_unique<Data>(*gzip_));
+    }
+
+private:
+    struct Data final : FileReader {
+        explicit Data(GzipReader& gzip) : gzip(gzip) {}
+        Result<size_t> read(std::span<char> buf) override { return gzip.read(buf); }
+        Status close() override { return gzip.close(); }
+        GzipReader& gzip;
+    };
+    File file_;
+    std::unique_ptr<GzipReader> gzip_;
+    std::string diskPath_;
+    bool given_ = false;
+    WalkEntry current_;
+};
 
 // The file's one entry: the decompressed data, whatever name was asked for.
 //
@@ -111,39 +159,17 @@ private:
     bool recording_ = false;
 };
 
-const DeliveryPolicy kGzipPolicy = [] {
-    DeliveryPolicy p;
-    p.extractRefused = "GZIP 文件不支持解压操作";
-    p.textPreview = false;
-    return p;
-}();
-
-class GzipHandler final : public ArchiveHandler {
+class GzipFormat final : public ArchiveFormat {
 public:
-    Result<FileList> ListFiles(const std::string& diskFilePath) override {
-        auto file = openFileWithFallback(diskFilePath);
+    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
+        auto file = openArchiveFile(archive, kPlainFileOpen);
         if (!file) return file.takeError();
-        auto gz = GzipReader::open(*file);
-        if (!gz) return gz.takeError();
-        FileInfo info;
-        info.Name = (*gz)->name().empty() ? baseName(diskFilePath) : (*gz)->name();
-        info.Path = info.Name;
-        info.Size = -1;  // the header carries no size, and nothing is decompressed to count it
-        info.IsDir = false;
-        info.ModTime = (*gz)->modTime() == 0 ? std::string(kUnsetListTime) : formatLocal((*gz)->modTime());
-        // Closing what was only read loses nothing.
-        (void)(*gz)->close();
-        (void)file->close();
-        return FileList(std::vector<FileInfo>{std::move(info)});
+        return GzipWalk::start(std::move(file).value(), archive.diskPath);
     }
 
-protected:
-    const DeliveryPolicy& policy() const override { return kGzipPolicy; }
-
     // The entry's name is not compared: it only sets the reply's content type and file name.
-    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
-                                                  const std::string& /*filePath*/) override {
-        auto file = openFileWithFallback(diskArchivePath);
+    Result<std::unique_ptr<FoundEntry>> findEntry(const LocatedArchive& archive, const std::string&) override {
+        auto file = openArchiveFile(archive, kPlainFileOpen);
         if (!file) return file.takeError();
         return GzipFoundEntry::start(std::move(file).value());
     }
@@ -151,9 +177,9 @@ protected:
 
 }  // namespace
 
-ArchiveHandler& gzipHandler() {
-    static GzipHandler handler;
-    return handler;
+ArchiveFormat& gzipFormat() {
+    static GzipFormat format;
+    return format;
 }
 
 }  // namespace cratelens

@@ -5,8 +5,7 @@
 #include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/gzip_reader.hpp"
 #include "archive/gzip/tar_reader.hpp"
-#include "archive/handlers.hpp"
-#include "archive/openers.hpp"
+#include "archive/formats.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 
@@ -47,8 +46,8 @@ struct OpenTarGz {
     std::unique_ptr<GzipReader> gzip;
     std::unique_ptr<TarReader> tar;
 
-    static Result<std::unique_ptr<OpenTarGz>> open(const std::string& path) {
-        auto f = openFileWithFallback(path);
+    static Result<std::unique_ptr<OpenTarGz>> open(const LocatedArchive& archive) {
+        auto f = openArchiveFile(archive, kPlainFileOpen);
         if (!f) return f.takeError();
         auto opened = std::make_unique<OpenTarGz>();
         opened->file = std::move(f).value();
@@ -126,118 +125,122 @@ IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const 
     return IndexedLookup::Unusable;
 }
 
-// The archive opened with its tar reader standing at the data of the first
-// entry named filePath. With an index of this very file the read begins near
-// the entry; otherwise (or should the index not serve) it walks from the start.
-//
-// What a read from a resume point verifies: every byte from the point on is
-// decoded and checked as deflate data, the entry's data must be as long as its
-// header says, and a gzip member that ends within the read has its CRC-32 and
-// length checked (continued from the values noted at the point). What it does
-// not verify again is the compressed data before the point: the listing that
-// made the index decoded it, and the index is only used while the file's
-// identity (device, inode, size, modification and status-change times) and its
-// bytes at the point are what they were then.
-Result<std::unique_ptr<OpenTarGz>> openAtEntry(const std::string& diskArchivePath, const std::string& filePath) {
-    auto opened = OpenTarGz::open(diskArchivePath);
-    if (!opened) return opened.takeError();
-    OpenTarGz& o = **opened;
-    if (auto id = identityOf(o.file)) {
-        if (auto index = GzipIndexCache::shared().find(*id)) {
-            switch (openIndexedEntry(o, *index, filePath)) {
-                case IndexedLookup::Found: return opened;
-                case IndexedLookup::Absent: return entryNotFoundError();
-                case IndexedLookup::Unusable:
-                    GzipIndexCache::shared().drop(*id);
-                    if (auto err = o.startAtBeginning()) return *err;
-                    break;
-            }
-        }
-    }
-    auto found = findFirstNamed(
-        [&]() -> Result<std::optional<const TarHeader*>> {
-            auto more = o.tar->next();
-            if (!more) return more.takeError();
-            if (!*more) return std::optional<const TarHeader*>();
-            return std::optional<const TarHeader*>(&o.tar->header());
-        },
-        filePath);
-    if (!found) return found.takeError();
-    if (!*found) return entryNotFoundError();
-    return opened;
-}
-
 // Times a header can hold (base-256 and PAX allow any 64-bit count) are shown
 // within years 1 to 9999, so that the local-time rendering cannot overflow.
 constexpr std::int64_t kFirstListTime = -62135596800LL;  // 0001-01-01 00:00:00 UTC
 constexpr std::int64_t kLastListTime = 253402300799LL;   // 9999-12-31 23:59:59 UTC
 
-FileInfo tarFileInfo(const TarHeader& h) {
-    FileInfo info;
-    info.Name = h.name;
-    info.Path = h.name;
-    info.Size = h.size;
-    info.IsDir = h.typeflag == '5';
-    info.ModTime =
-        h.hasTime ? formatLocal(std::clamp(h.mtime, kFirstListTime, kLastListTime)) : std::string(kUnsetListTime);
-    return info;
-}
-
-// The tar reader standing at the entry's data; the archive it reads is closed
-// when this goes.
-class TarGzFoundEntry final : public FoundEntry {
+// The tar entries one after the other; the reader stands at the data of the
+// entry given last. Listing notes each header's offset for the index.
+class TarGzWalk final : public EntryWalk {
 public:
-    explicit TarGzFoundEntry(std::unique_ptr<OpenTarGz> opened) : opened_(std::move(opened)) {
-        // Only a file's data follow its header; other kinds may carry a size they have no data for.
+    explicit TarGzWalk(std::unique_ptr<OpenTarGz> opened) : opened_(std::move(opened)) {}
+
+    void recordForIndex() { recording_ = true; }
+    OpenTarGz& opened() { return *opened_; }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
+
+    Result<std::optional<const WalkEntry*>> next() override {
+        auto more = opened_->tar->next();
+        if (!more) return more.takeError();
+        if (!*more) return std::optional<const WalkEntry*>();
         const TarHeader& h = opened_->tar->header();
-        if (h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.sparse) size = h.size;
+        if (recording_) recorded_.emplace_back(GzipIndex::nameHash(h.name), opened_->tar->headerOffset());
+        return std::optional<const WalkEntry*>(&describe(h));
     }
-    Result<std::unique_ptr<FileReader>> open() override {
+    // The header the reader stands at, as a walk entry.
+    const WalkEntry& describe(const TarHeader& h) {
+        FileInfo& info = current_.info;
+        info.Name = h.name;
+        info.Path = h.name;
+        info.Size = h.size;
+        info.IsDir = h.typeflag == '5';
+        if (timesWanted_)
+            info.ModTime = h.hasTime ? formatLocal(std::clamp(h.mtime, kFirstListTime, kLastListTime))
+                                     : std::string(kUnsetListTime);
+        // Only a file's data follow its header; other kinds may carry a size they
+        // have no data for. The header's mode is not passed on: extraction applies
+        // its default permissions.
+        const bool hasData = h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.sparse;
+        current_.dataSize = hasData ? h.size : -1;
+        return current_;
+    }
+    Result<std::unique_ptr<FileReader>> openData() override {
         GzipReader& gzip = *opened_->gzip;
         return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, [&gzip] { return gzip.close(); }));
     }
 
 private:
     std::unique_ptr<OpenTarGz> opened_;
+    bool recording_ = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;  // name hash, header offset
+    WalkEntry current_;
 };
 
-class TarGzHandler final : public ArchiveHandler {
+class TarGzFormat final : public ArchiveFormat {
 public:
-    Result<FileList> ListFiles(const std::string& diskFilePath) override {
-        auto opened = OpenTarGz::open(diskFilePath);
+    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
+        auto opened = OpenTarGz::open(archive);
+        if (!opened) return opened.takeError();
+        return std::unique_ptr<EntryWalk>(std::make_unique<TarGzWalk>(std::move(opened).value()));
+    }
+
+    // A complete listing leaves an index of resume points and header offsets behind.
+    Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {
+        auto opened = OpenTarGz::open(archive);
         if (!opened) return opened.takeError();
         const auto identity = identityOf((*opened)->file);
         (*opened)->gzip->recordResumePoints(kResumeSpacing, kMaxPointBytes);
-        TarReader& tar = *(*opened)->tar;
-        std::vector<FileInfo> files;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;  // name hash, header offset
-        for (;;) {
-            auto more = tar.next();
-            if (!more) return more.takeError();
-            if (!*more) break;
-            files.push_back(tarFileInfo(tar.header()));
-            entries.emplace_back(GzipIndex::nameHash(tar.header().name), tar.headerOffset());
-        }
-        keepIndex(**opened, identity, std::move(entries));
-        if (files.empty()) return FileList();
-        return FileList(std::move(files));
+        TarGzWalk walk(std::move(opened).value());
+        walk.recordForIndex();
+        auto listed = collectListing(walk, limits);
+        if (!listed) return listed;
+        keepIndex(walk.opened(), identity, walk.takeRecorded());
+        return listed;
     }
 
-protected:
-    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
-                                                  const std::string& filePath) override {
-        auto opened = openAtEntry(diskArchivePath, filePath);
+    // The first entry named filePath. With an index of this very file the read
+    // begins near the entry; otherwise (or should the index not serve) it walks
+    // from the start.
+    //
+    // What a read from a resume point verifies: every byte from the point on is
+    // decoded and checked as deflate data, the entry's data must be as long as its
+    // header says, and a gzip member that ends within the read has its CRC-32 and
+    // length checked (continued from the values noted at the point). What it does
+    // not verify again is the compressed data before the point: the listing that
+    // made the index decoded it, and the index is only used while the file's
+    // identity (device, inode, size, modification and status-change times) and its
+    // bytes at the point are what they were then.
+    Result<std::unique_ptr<FoundEntry>> findEntry(const LocatedArchive& archive, const std::string& filePath) override {
+        auto opened = OpenTarGz::open(archive);
         if (!opened) return opened.takeError();
-        // The header's mode is not passed on: extraction applies its default permissions.
-        return std::unique_ptr<FoundEntry>(std::make_unique<TarGzFoundEntry>(std::move(*opened)));
+        OpenTarGz& o = **opened;
+        if (auto id = identityOf(o.file)) {
+            if (auto index = GzipIndexCache::shared().find(*id)) {
+                switch (openIndexedEntry(o, *index, filePath)) {
+                    case IndexedLookup::Found: {
+                        auto walk = std::make_unique<TarGzWalk>(std::move(opened).value());
+                        walk->skipTimes();
+                        const WalkEntry& e = walk->describe(walk->opened().tar->header());
+                        return std::unique_ptr<FoundEntry>(std::make_unique<WalkedFoundEntry>(std::move(walk), e));
+                    }
+                    case IndexedLookup::Absent: return entryNotFoundError();
+                    case IndexedLookup::Unusable:
+                        GzipIndexCache::shared().drop(*id);
+                        if (auto err = o.startAtBeginning()) return *err;
+                        break;
+                }
+            }
+        }
+        return findFirst(std::make_unique<TarGzWalk>(std::move(opened).value()), filePath);
     }
 };
 
 }  // namespace
 
-ArchiveHandler& tarGzHandler() {
-    static TarGzHandler handler;
-    return handler;
+ArchiveFormat& tarGzFormat() {
+    static TarGzFormat format;
+    return format;
 }
 
 }  // namespace cratelens

@@ -1,71 +1,61 @@
-#include "archive/handlers.hpp"
+#include "archive/formats.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
 #include "common/time.hpp"
 
 namespace cratelens {
-namespace {
 
-FileInfo fileInfoOf(const SevenZipEntry& entry) {
-    FileInfo info;
-    info.Name = entry.name;
-    info.Path = entry.name;
-    info.Size = entry.size;
-    info.IsDir = entry.isDir;
-    // Stored times are UTC instants and are shown in UTC, whatever the local zone.
-    info.ModTime = entry.modTime ? formatUtc(*entry.modTime) : std::string(kUnsetListTime);
-    return info;
+Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath) {
+    return openArchive<SevenZipReader>(LocatedArchive::atDiskPath(diskFilePath), kLinkFollowingRetryingOpen,
+                                       [](File f) { return SevenZipReader::open(std::move(f)); });
 }
 
-// The entry the reader stands at; nothing after it is decoded, and the reader
-// closes when this goes.
-class SevenZipFoundEntry final : public FoundEntry {
+namespace {
+
+// The entries in header order; an entry's data are decoded only when opened,
+// and the reader closes when the walk goes.
+class SevenZipWalk final : public EntryWalk {
 public:
-    SevenZipFoundEntry(SevenZipReader reader, SevenZipEntry entry) : reader_(std::move(reader)), entry_(std::move(entry)) {
-        size = entry_.size;
+    explicit SevenZipWalk(SevenZipReader reader) : reader_(std::move(reader)) {}
+    ~SevenZipWalk() override { (void)reader_.close(); }  // closing what was only read loses nothing
+
+    Result<std::optional<const WalkEntry*>> next() override {
+        auto entry = reader_.next();
+        if (!entry) return entry.takeError();
+        if (!*entry) return std::optional<const WalkEntry*>();
+        entry_ = std::move(**entry);
+        current_.info.Name = entry_.name;
+        current_.info.Path = entry_.name;
+        current_.info.Size = entry_.size;
+        current_.info.IsDir = entry_.isDir;
+        // Stored times are UTC instants and are shown in UTC, whatever the local zone.
+        if (timesWanted_)
+            current_.info.ModTime = entry_.modTime ? formatUtc(*entry_.modTime) : std::string(kUnsetListTime);
+        current_.dataSize = entry_.size;
+        return std::optional<const WalkEntry*>(&current_);
     }
-    ~SevenZipFoundEntry() override { (void)reader_.close(); }  // closing what was only read loses nothing
-    Result<std::unique_ptr<FileReader>> open() override { return reader_.openEntry(entry_); }
+    Result<std::unique_ptr<FileReader>> openData() override { return reader_.openEntry(entry_); }
 
 private:
     SevenZipReader reader_;
     SevenZipEntry entry_;
+    WalkEntry current_;
 };
 
-class SevenZipHandler final : public ArchiveHandler {
+class SevenZipFormat final : public ArchiveFormat {
 public:
-    Result<FileList> ListFiles(const std::string& diskFilePath) override {
-        auto reader = open7zReaderWithFallback(diskFilePath);
+    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
+        auto reader = openArchive<SevenZipReader>(archive, kLinkFollowingRetryingOpen,
+                                                  [](File f) { return SevenZipReader::open(std::move(f)); });
         if (!reader) return reader.takeError();
-        std::vector<FileInfo> files;
-        for (;;) {
-            auto entry = reader->next();
-            if (!entry) return entry.takeError();
-            if (!*entry) break;
-            files.push_back(fileInfoOf(**entry));
-        }
-        (void)reader->close();  // closing what was only read loses nothing
-        if (files.empty()) return FileList{};
-        return FileList{std::move(files)};
-    }
-
-protected:
-    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
-                                                  const std::string& filePath) override {
-        auto reader = open7zReaderWithFallback(diskArchivePath);
-        if (!reader) return reader.takeError();
-        auto found = findFirstNamed([&] { return reader->next(); }, filePath);
-        if (!found) return found.takeError();
-        if (!*found) return entryNotFoundError();
-        return std::unique_ptr<FoundEntry>(
-            std::make_unique<SevenZipFoundEntry>(std::move(reader).value(), std::move(**found)));
+        return std::unique_ptr<EntryWalk>(std::make_unique<SevenZipWalk>(std::move(reader).value()));
     }
 };
 
 }  // namespace
 
-ArchiveHandler& sevenZipHandler() {
-    static SevenZipHandler handler;
-    return handler;
+ArchiveFormat& sevenZipFormat() {
+    static SevenZipFormat format;
+    return format;
 }
 
 }  // namespace cratelens

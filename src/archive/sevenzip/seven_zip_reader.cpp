@@ -7,11 +7,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "archive/openers.hpp"
 #include "archive/sevenzip/libarchive_seven_zip_entry.hpp"
 #include "archive/sevenzip/seven_zip_coders.hpp"
 #include "common/path.hpp"
-#include "common/run_mode.hpp"
 
 namespace cratelens {
 
@@ -217,16 +215,5 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
 }
 
 Status SevenZipReader::close() { return file_.close(); }
-
-Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath) {
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
-    auto opened = [](Result<File> file) -> Result<SevenZipReader> {
-        if (!file) return file.takeError();
-        return SevenZipReader::open(std::move(file).value());
-    };
-    auto reader = opened(openArchiveBeneath(diskFilePath, kFlags));
-    if (reader || !IsDev) return reader;
-    return opened(openInWorkingDirectory(diskFilePath, kFlags));
-}
 
 }  // namespace cratelens

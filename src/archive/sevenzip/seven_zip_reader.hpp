@@ -65,8 +65,4 @@ private:
     size_t next_ = 0;
 };
 
-// Opens the 7z reader on diskFilePath beneath the archives root; in development,
-// after any failure, once more on the bare file name in the working directory.
-Result<SevenZipReader> open7zReaderWithFallback(const std::string& diskFilePath);
-
 }  // namespace cratelens

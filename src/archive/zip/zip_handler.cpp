@@ -1,74 +1,79 @@
-#include "archive/handlers.hpp"
+#include "archive/formats.hpp"
 #include "archive/zip/zip_reader.hpp"
 
 namespace cratelens {
+
+Result<std::unique_ptr<ZipReader>> openZipReaderWithFallback(const std::string& diskFilePath) {
+    return openArchive<std::unique_ptr<ZipReader>>(LocatedArchive::atDiskPath(diskFilePath), kLinkFollowingOpen,
+                                                   [](File f) { return ZipReader::open(std::move(f)); });
+}
+
 namespace {
 
-// An entry found in the central directory; its data come through the reader,
-// which it closes when it goes.
-class ZipFoundEntry final : public FoundEntry {
+// The central directory's entries in order, read one header at a time; an
+// entry's data come through the reader, which the walk closes when it goes.
+class ZipWalk final : public EntryWalk {
 public:
-    ZipFoundEntry(std::unique_ptr<ZipReader> reader, const ZipEntry& entry) : reader_(std::move(reader)), entry_(entry) {
-        size = static_cast<std::int64_t>(entry.uncompressedSize);
+    static Result<std::unique_ptr<EntryWalk>> start(File file) {
+        auto size = file.size();
+        if (!size) return size.takeError();
+        auto walk = std::make_unique<ZipWalk>();
+        walk->reader_ = std::make_unique<ZipReader>(std::move(file), *size);
+        auto directory = ZipDirectoryWalk::start(walk->reader_->file(), *size);
+        if (!directory) return directory.takeError();
+        walk->directory_ = std::move(directory).value();
+        return std::unique_ptr<EntryWalk>(std::move(walk));
     }
-    ~ZipFoundEntry() override { (void)reader_->close(); }  // closing what was only read loses nothing
-    Result<std::unique_ptr<FileReader>> open() override { return reader_->openEntry(entry_); }
+    ~ZipWalk() override {
+        directory_.reset();
+        (void)reader_->close();  // closing what was only read loses nothing
+    }
+
+    Result<std::optional<const WalkEntry*>> next() override {
+        auto next = directory_->next();
+        if (!next) return next.takeError();
+        if (!*next) return std::optional<const WalkEntry*>();
+        const ZipEntry& e = ***next;
+        current_.info.Name = e.name;
+        current_.info.Path = e.name;
+        current_.info.Size = static_cast<std::int64_t>(e.uncompressedSize);
+        current_.info.IsDir = e.isDir();
+        if (timesWanted_) current_.info.ModTime = e.modTimeText();
+        current_.dataSize = static_cast<std::int64_t>(e.uncompressedSize);
+        entry_ = e;
+        index_ = given_++;
+        return std::optional<const WalkEntry*>(&current_);
+    }
+    // Where the entry's data must end is known once the whole directory has
+    // been read and checked, as opening a reader does.
+    Result<std::unique_ptr<FileReader>> openData() override {
+        auto limit = directory_->dataLimit(index_);
+        if (!limit) return limit.takeError();
+        entry_.dataLimit = *limit;
+        return reader_->openEntry(entry_);
+    }
 
 private:
-    std::unique_ptr<ZipReader> reader_;
-    const ZipEntry& entry_;
+    std::unique_ptr<ZipReader> reader_;  // made without reading the directory: the walk reads it
+    std::unique_ptr<ZipDirectoryWalk> directory_;
+    WalkEntry current_;
+    ZipEntry entry_;  // the entry given last
+    size_t index_ = 0, given_ = 0;
 };
 
-class ZipHandler final : public ArchiveHandler {
+class ZipFormat final : public ArchiveFormat {
 public:
-    Result<FileList> ListFiles(const std::string& diskFilePath) override {
-        auto reader = openZipReaderWithFallback(diskFilePath);
-        if (!reader) return reader.takeError();
-        FileList list;
-        const auto& entries = (*reader)->entries();
-        if (!entries.empty()) {
-            list.emplace();
-            list->reserve(entries.size());
-            for (const ZipEntry& e : entries) {
-                FileInfo info;
-                info.Name = e.name;
-                info.Path = e.name;
-                info.Size = static_cast<std::int64_t>(e.uncompressedSize);
-                info.IsDir = e.isDir();
-                info.ModTime = e.modTimeText();
-                list->push_back(std::move(info));
-            }
-        }
-        (void)(*reader)->close();  // closing what was only read loses nothing
-        return list;
-    }
-
-protected:
-    Result<std::unique_ptr<FoundEntry>> findEntry(const std::string& diskArchivePath,
-                                                  const std::string& filePath) override {
-        auto reader = openZipReaderWithFallback(diskArchivePath);
-        if (!reader) return reader.takeError();
-        const auto& entries = (*reader)->entries();
-        size_t i = 0;
-        auto found = findFirstNamed(
-            [&]() -> Result<std::optional<const ZipEntry*>> {
-                if (i == entries.size()) return std::optional<const ZipEntry*>();
-                return std::optional<const ZipEntry*>(&entries[i++]);
-            },
-            filePath);
-        if (!*found) {
-            (void)(*reader)->close();  // closing what was only read loses nothing
-            return entryNotFoundError();
-        }
-        return std::unique_ptr<FoundEntry>(std::make_unique<ZipFoundEntry>(std::move(*reader), ***found));
+    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
+        return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen,
+                                                       [](File f) { return ZipWalk::start(std::move(f)); });
     }
 };
 
 }  // namespace
 
-ArchiveHandler& zipHandler() {
-    static ZipHandler handler;
-    return handler;
+ArchiveFormat& zipFormat() {
+    static ZipFormat format;
+    return format;
 }
 
 }  // namespace cratelens

@@ -8,13 +8,11 @@
 #include <fmt/format.h>
 
 #include "archive/deflate/inflate_reader.hpp"
-#include "archive/openers.hpp"
 #include "archive/zip/zip_methods.hpp"
 #include "common/buffered_reader.hpp"
 #include "common/byte_cursor.hpp"
 #include "common/file_range_reader.hpp"
 #include "common/path.hpp"
-#include "common/run_mode.hpp"
 #include "common/time.hpp"
 
 namespace cratelens {
@@ -292,50 +290,6 @@ Result<std::optional<ZipEntry>> readCentralHeader(BufferedReader& directory, siz
 
 // The central directory's headers, one after another until its end or another
 // signature; every offset is moved past the prepended data.
-Status readCentralHeaders(File& file, const DirectoryPlace& where, std::uint64_t prefix,
-                          std::vector<ZipEntry>& entries) {
-    const std::uint64_t start = where.offset + prefix;
-    FileRangeReader range(file, start, start + where.size);
-    BufferedReader directory(range, kDirectoryBuffer);
-    entries.reserve(static_cast<size_t>(std::min<std::uint64_t>(where.records, where.size / kCentralHeaderLen)));
-    while (where.size - directory.position() >= 4) {
-        auto entry = readCentralHeader(directory, entries.size() + 1);
-        if (!entry) return entry.takeError();
-        if (!*entry) break;
-        (*entry)->localHeaderOffset += prefix;
-        entries.push_back(std::move(**entry));
-    }
-    return Ok;
-}
-
-// Every entry's header, name and data lie before the central directory, and
-// no two overlap (overlapping entries are how some hostile archives multiply
-// their data). The local extra field's length is unknown here, so the header
-// is counted at its least. Each entry learns where the next one begins.
-Status checkEntryLayout(std::vector<ZipEntry>& entries, std::uint64_t dataEnd) {
-    struct Span {
-        std::uint64_t start, end;
-        size_t index;
-    };
-    std::vector<Span> spans;
-    spans.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const ZipEntry& e = entries[i];
-        std::uint64_t fixed = kLocalHeaderLen + e.name.size();
-        if (e.localHeaderOffset > dataEnd || dataEnd - e.localHeaderOffset < fixed ||
-            dataEnd - e.localHeaderOffset - fixed < e.compressedSize)
-            return Error(fmt::format("zip: data of entry {} lies outside the file", i + 1));
-        spans.push_back({e.localHeaderOffset, e.localHeaderOffset + fixed + e.compressedSize, i});
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    for (size_t i = 0; i < spans.size(); ++i) {
-        std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : dataEnd;
-        if (spans[i].end > next) return Error("zip: entries overlap");
-        entries[spans[i].index].dataLimit = next;
-    }
-    return Ok;
-}
-
 }  // namespace
 
 bool ZipEntry::isDir() const {
@@ -398,23 +352,107 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(File file) {
     return reader;
 }
 
-Status ZipReader::readDirectory() {
-    auto where = findEndRecord(file_, size_);
+// Where the directory lies, checked: one disk only, inside the file.
+struct ZipDirectoryWalk::Place {
+    DirectoryPlace where;
+    std::uint64_t prefix = 0;
+};
+
+ZipDirectoryWalk::ZipDirectoryWalk(File& file, const Place& place)
+    : where_(std::make_unique<Place>(place)),
+      range_(std::make_unique<FileRangeReader>(file, place.where.offset + place.prefix,
+                                               place.where.offset + place.prefix + place.where.size)),
+      directory_(std::make_unique<BufferedReader>(*range_, kDirectoryBuffer)),
+      dataEnd_(place.where.offset + place.prefix) {}
+
+ZipDirectoryWalk::~ZipDirectoryWalk() = default;
+
+Result<std::unique_ptr<ZipDirectoryWalk>> ZipDirectoryWalk::start(File& file, std::uint64_t fileSize) {
+    auto where = findEndRecord(file, fileSize);
     if (!where) return where.takeError();
-    if (auto err = readZip64EndRecord(file_, *where)) return err;
+    if (auto err = readZip64EndRecord(file, *where)) return *err;
     if (where->diskNumber != 0 || where->directoryDisk != 0 || where->recordsOnDisk != where->records)
         return Error("zip: multi-disk archives are not supported");
     if (where->size > where->end || where->offset > where->end - where->size)
         return Error("zip: central directory lies outside the file");
-    auto prefix = prefixLength(file_, *where);
+    auto prefix = prefixLength(file, *where);
     if (!prefix) return prefix.takeError();
-    dataEnd_ = where->offset + *prefix;
-    if (auto err = readCentralHeaders(file_, *where, *prefix, entries_)) return err;
-    // The count of the end record must agree (modulo 65536 without ZIP64,
-    // where archivers wrap it).
-    std::uint64_t found = entries_.size();
-    if (where->zip64 ? found != where->records : (found & 0xFFFF) != where->records) return formatError();
-    return checkEntryLayout(entries_, dataEnd_);
+    auto walk = std::unique_ptr<ZipDirectoryWalk>(new ZipDirectoryWalk(file, Place{*where, *prefix}));
+    walk->spans_.reserve(
+        static_cast<size_t>(std::min<std::uint64_t>(where->records, where->size / kCentralHeaderLen)));
+    return walk;
+}
+
+std::uint64_t ZipDirectoryWalk::expectedCount() const {
+    return std::min<std::uint64_t>(where_->where.records, where_->where.size / kCentralHeaderLen);
+}
+
+Result<std::optional<const ZipEntry*>> ZipDirectoryWalk::next() {
+    if (ended_) return std::optional<const ZipEntry*>();
+    if (where_->where.size - directory_->position() >= 4) {
+        auto entry = readCentralHeader(*directory_, spans_.size() + 1);
+        if (!entry) return entry.takeError();
+        if (*entry) {
+            current_ = std::move(**entry);
+            current_.localHeaderOffset += where_->prefix;
+            // Only the entry's place is kept, for the checks at the end.
+            const std::uint64_t fixed = kLocalHeaderLen + current_.name.size();
+            spans_.push_back({current_.localHeaderOffset, fixed, current_.compressedSize, spans_.size()});
+            return std::optional<const ZipEntry*>(&current_);
+        }
+    }
+    if (auto err = finish()) return *err;
+    ended_ = true;
+    return std::optional<const ZipEntry*>();
+}
+
+// The count of the end record must agree (modulo 65536 without ZIP64, where
+// archivers wrap it). Then every entry's header, name and data lie before the
+// central directory, and no two overlap (overlapping entries are how some
+// hostile archives multiply their data). The local extra field's length is
+// unknown here, so the header is counted at its least. Each entry learns where
+// the next one begins.
+Status ZipDirectoryWalk::finish() {
+    const std::uint64_t found = spans_.size();
+    if (where_->where.zip64 ? found != where_->where.records : (found & 0xFFFF) != where_->where.records)
+        return formatError();
+    for (Span& s : spans_) {
+        if (s.start > dataEnd_ || dataEnd_ - s.start < s.end || dataEnd_ - s.start - s.end < s.compressed)
+            return Error(fmt::format("zip: data of entry {} lies outside the file", s.index + 1));
+        s.end = s.start + s.end + s.compressed;
+    }
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i < spans_.size(); ++i) {
+        const std::uint64_t next = i + 1 < spans_.size() ? spans_[i + 1].start : dataEnd_;
+        if (spans_[i].end > next) return Error("zip: entries overlap");
+        spans_[i].compressed = next;  // from here on: where the entry's data must end
+    }
+    return Ok;
+}
+
+Result<std::uint64_t> ZipDirectoryWalk::dataLimit(size_t index) {
+    for (;;) {
+        auto more = next();
+        if (!more) return more.takeError();
+        if (!*more) break;
+    }
+    for (const Span& s : spans_)
+        if (s.index == index) return s.compressed;
+    return Error("zip: no such entry");
+}
+
+Status ZipReader::readDirectory() {
+    auto walk = ZipDirectoryWalk::start(file_, size_);
+    if (!walk) return walk.takeError();
+    entries_.reserve(static_cast<size_t>((*walk)->expectedCount()));
+    for (;;) {
+        auto entry = (*walk)->next();
+        if (!entry) return entry.takeError();
+        if (!*entry) break;
+        entries_.push_back(***entry);
+    }
+    for (const auto& s : (*walk)->spans_) entries_[s.index].dataLimit = s.compressed;
+    return Ok;
 }
 
 Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) {
@@ -439,17 +477,6 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) 
     if (hasMethodDecoder(entry.method))
         if (auto err = stream->useMethodDecoder(entry)) return *err;
     return std::unique_ptr<FileReader>(std::move(stream));
-}
-
-Result<std::unique_ptr<ZipReader>> openZipReaderWithFallback(const std::string& diskFilePath) {
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK;
-    auto opened = [](Result<File> file) -> Result<std::unique_ptr<ZipReader>> {
-        if (!file) return file.takeError();
-        return ZipReader::open(std::move(*file));
-    };
-    auto reader = opened(openArchiveBeneath(diskFilePath, kFlags));
-    if (reader || !IsDev || !reader.error().isNotFound()) return reader;
-    return opened(openInWorkingDirectory(diskFilePath, kFlags));
 }
 
 }  // namespace cratelens

@@ -5,6 +5,7 @@
 // zip_methods), CRC-32 and size checked as the data flow.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,51 @@ struct ZipEntry {
     std::string modTimeText() const;
 };
 
+class BufferedReader;
+class FileRangeReader;
+
+// The central directory read one header at a time, so that a listing holds one
+// entry at a time: of the others only their places are kept, for the checks
+// made when the walk ends (the count of the end record, every entry's data
+// inside the file, no two overlapping).
+class ZipDirectoryWalk {
+public:
+    // Finds the directory of `file` (which must outlive the walk) and stands
+    // before its first header.
+    static Result<std::unique_ptr<ZipDirectoryWalk>> start(File& file, std::uint64_t fileSize);
+    ~ZipDirectoryWalk();
+
+    // The next entry in directory order; nullopt once the last one has been
+    // given and the checks have passed.
+    Result<std::optional<const ZipEntry*>> next();
+    // Where the data of entry `index` (0 is the first) must end: the rest of
+    // the directory is read and checked first.
+    Result<std::uint64_t> dataLimit(size_t index);
+    // The entries the end record announces, as far as the directory can hold them.
+    std::uint64_t expectedCount() const;
+
+private:
+    struct Place;
+    struct Span {
+        std::uint64_t start;
+        std::uint64_t end;         // the header and name's length until the checks, then the end
+        std::uint64_t compressed;  // the data's length until the checks, then the data limit
+        size_t index;
+    };
+    ZipDirectoryWalk(File& file, const Place& place);
+    Status finish();
+
+    std::unique_ptr<Place> where_;
+    std::unique_ptr<FileRangeReader> range_;
+    std::unique_ptr<BufferedReader> directory_;
+    std::uint64_t dataEnd_ = 0;  // entry data must lie before this (start of the central directory)
+    std::vector<Span> spans_;
+    ZipEntry current_;
+    bool ended_ = false;
+
+    friend class ZipReader;
+};
+
 class ZipReader {
 public:
     // Opens path (following links) and reads the central directory.
@@ -55,6 +101,11 @@ public:
 
     Status close() { return file_.close(); }
 
+    // The open file, for a walk of its directory (the reader made without
+    // reading it, by the constructor).
+    File& file() { return file_; }
+    std::uint64_t fileSize() const { return size_; }
+
     ZipReader(File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
 
 private:
@@ -62,13 +113,7 @@ private:
 
     File file_;
     std::uint64_t size_ = 0;
-    std::uint64_t dataEnd_ = 0;  // entry data must lie before this (start of the central directory)
     std::vector<ZipEntry> entries_;
 };
-
-// Opens the ZIP reader on diskFilePath beneath the archives root; in development
-// a not-found error makes a second try on the bare file name in the working
-// directory.
-Result<std::unique_ptr<ZipReader>> openZipReaderWithFallback(const std::string& diskFilePath);
 
 }  // namespace cratelens

@@ -1,4 +1,4 @@
-#include "archive/handlers.hpp"
+#include "archive/formats.hpp"
 
 #include "common/ascii.hpp"
 #include "common/path.hpp"
@@ -35,13 +35,13 @@ std::string lowerForEnding(std::string_view s) {
 
 }  // namespace
 
-ArchiveHandler* handlerForName(std::string_view archivePath) {
+ArchiveFormat* formatForName(std::string_view archivePath) {
     std::string name = lowerForEnding(archivePath);
-    if (endsWith(name, ".tar.gz") || endsWith(name, ".tgz")) return &tarGzHandler();
-    if (endsWith(name, ".zip")) return &zipHandler();
-    if (endsWith(name, ".7z")) return &sevenZipHandler();
-    if (endsWith(name, ".gz")) return &gzipHandler();
-    if (endsWith(name, ".rar")) return &rarHandler();
+    if (endsWith(name, ".tar.gz") || endsWith(name, ".tgz")) return &tarGzFormat();
+    if (endsWith(name, ".zip")) return &zipFormat();
+    if (endsWith(name, ".7z")) return &sevenZipFormat();
+    if (endsWith(name, ".gz")) return &gzipFormat();
+    if (endsWith(name, ".rar")) return &rarFormat();
     return nullptr;
 }
 

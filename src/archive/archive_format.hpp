@@ -1,0 +1,110 @@
+#pragma once
+// The contract every archive format meets: its entries walked in archive order,
+// each with what a listing shows and a way to open its data. Listing and the
+// lookup of one entry are written once over that walk.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/listing.hpp"
+#include "archive/located_archive.hpp"
+#include "common/error.hpp"
+#include "common/stream.hpp"
+
+namespace cratelens {
+
+// One entry as a walk gives it.
+struct WalkEntry {
+    FileInfo info;
+    // Uncompressed bytes when the format knows them before reading the data;
+    // -1 otherwise (a tar entry of a kind that carries no data, a .gz file).
+    std::int64_t dataSize = -1;
+    // The entry's own permission bits, for the formats whose extraction uses them; 0 = none.
+    std::uint32_t mode = 0;
+};
+
+// The entries of one open archive in archive order. Destroying the walk closes
+// the archive.
+class EntryWalk {
+public:
+    virtual ~EntryWalk() = default;
+    // The next entry; nullopt after the last one. The entry stays valid until
+    // the next call.
+    virtual Result<std::optional<const WalkEntry*>> next() = 0;
+    // The data of the entry that next() gave last. The stream reads through the
+    // walk's archive, so it must be closed before the walk goes.
+    virtual Result<std::unique_ptr<FileReader>> openData() = 0;
+
+    // A lookup needs no times: the walk may leave ModTime empty then.
+    void skipTimes() { timesWanted_ = false; }
+
+protected:
+    bool timesWanted_ = true;
+};
+
+// An entry found in its archive and not yet read, the way archive/zip's File is:
+// open() gives its data. Destroying it releases the reader and the archive file,
+// so the data stream must be closed first.
+class FoundEntry {
+public:
+    virtual ~FoundEntry() = default;
+    virtual Result<std::unique_ptr<FileReader>> open() = 0;
+
+    bool isDir = false;
+    // Uncompressed bytes when the format knows them before reading; -1 otherwise.
+    std::int64_t size = -1;
+    // The entry's own permission bits, for the formats whose extraction uses them; 0 = none.
+    std::uint32_t mode = 0;
+};
+
+// The entry a walk stands at, holding the walk (and so the archive) open.
+class WalkedFoundEntry final : public FoundEntry {
+public:
+    WalkedFoundEntry(std::unique_ptr<EntryWalk> walk, const WalkEntry& entry);
+    Result<std::unique_ptr<FileReader>> open() override { return walk_->openData(); }
+
+private:
+    std::unique_ptr<EntryWalk> walk_;
+};
+
+// How a listing is bounded.
+struct ListingLimits {
+    // Past this many entries a listing fails with tooManyEntriesError().
+    std::uint64_t maxEntries = 10'000'000;
+};
+
+class ArchiveFormat {
+public:
+    virtual ~ArchiveFormat() = default;
+
+    // Opens the archive and stands before its first entry.
+    virtual Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) = 0;
+
+    // Every entry in the archive's own order (a format may give its own order);
+    // nullopt for an archive without entries. Past `limits.maxEntries` entries
+    // the listing fails.
+    virtual Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits = {});
+
+    // Opens the archive and finds the first entry, in archive order, whose path
+    // equals `filePath` byte for byte.
+    virtual Result<std::unique_ptr<FoundEntry>> findEntry(const LocatedArchive& archive, const std::string& filePath);
+
+protected:
+    // The first entry of `walk` whose path equals `filePath`, holding the walk.
+    Result<std::unique_ptr<FoundEntry>> findFirst(std::unique_ptr<EntryWalk> walk, const std::string& filePath) const;
+    // The error of a lookup that reached the end without a match.
+    virtual Error notFoundError(const std::string& filePath) const;
+};
+
+// The entries of `walk` to its end, in its order.
+Result<FileList> collectListing(EntryWalk& walk, const ListingLimits& limits);
+
+// "http: no such file", the not-found error of an entry lookup.
+Error entryNotFoundError();
+
+// The error of a listing past its cap on entries.
+Error tooManyEntriesError(std::uint64_t cap);
+
+}  // namespace cratelens
