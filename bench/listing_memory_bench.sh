@@ -13,6 +13,7 @@
 #
 #   bench/listing_memory_bench.sh
 #   ENTRIES=200000 VOLUMES=300 CLIENTS=20 LOAD_SECONDS=5 bench/listing_memory_bench.sh   # quicker
+#   ONLY_RAR=1 bench/listing_memory_bench.sh   # the RAR set alone
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,7 @@ ENTRIES=${ENTRIES:-1000000}
 VOLUMES=${VOLUMES:-1000}
 CLIENTS=${CLIENTS:-80}
 LOAD_SECONDS=${LOAD_SECONDS:-15}
+ONLY_RAR=${ONLY_RAR:-}
 
 run_in_private_network "$0" "$@"
 
@@ -102,6 +104,7 @@ peak_rss_during() {
 list_7z() { curl -s -o /dev/null -w '%{http_code} %{size_download}\n' "$URL/api/list?file=$(basename "$SEVENZ")" >>"$WORK/codes"; }
 four_7z() { for i in 1 2 3 4; do list_7z & done; wait; }
 
+if [ -z "$ONLY_RAR" ]; then
 echo "== 1. listing $ENTRIES empty 7z entries ($(du -k "$SEVENZ" | cut -f1) KiB on disk)"
 : >"$WORK/codes"
 idle=$(rss_kib)
@@ -124,6 +127,7 @@ for tool in "7zz l" "bsdtar -tf"; do
     read -r secs kib <"$WORK/time"
     echo "$tool: $(printf '%.2f' "$secs") s, peak RSS $(mib "$kib") MiB; service's time / its: $(ratio "$t_one" "$secs")"
 done
+fi
 
 echo "== 2. descriptors while $CLIENTS clients list a set of $VOLUMES RAR volumes for $LOAD_SECONDS s"
 idle_fds=$(fds)
@@ -132,19 +136,27 @@ echo "one listing ends: ...$first"
 : >"$WORK/codes"
 stop=$(($(date +%s) + LOAD_SECONDS))
 i=0
+clients=""
 while [ $i -lt "$CLIENTS" ]; do
     (while [ "$(date +%s)" -lt $stop ]; do
         curl -s -o /dev/null -m 30 -w '%{http_code}\n' "$URL/api/list?file=set/vol.part0001.rar" >>"$WORK/codes"
     done) &
+    clients="$clients $!"
     i=$((i + 1))
 done
+# Sampled until the last client ends (the service runs in the background too,
+# so the clients are waited for by their ids).
 most=0
-while [ "$(date +%s)" -lt $stop ]; do
+while :; do
     n=$(fds)
     [ "$n" -gt "$most" ] && most=$n
+    alive=""
+    for c in $clients; do kill -0 "$c" 2>/dev/null && alive=1 && break; done
+    [ -n "$alive" ] || break
     sleep 0.05
 done
-wait
+# shellcheck disable=SC2086
+wait $clients
 echo "descriptors: idle $idle_fds, most during the load $most; replies: $(sort "$WORK/codes" | uniq -c | tr '\n' ';')"
 grep -c "Too many open files" service.stdout service.stderr 2>/dev/null | tr '\n' ' ' || true
 echo
