@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "delivery/archive_handler.hpp"
@@ -656,6 +658,129 @@ TEST_F(RarTest, VolumeSetsThroughTheHandler) {
     err = extract(first, "movie/part.bin", true);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->message().starts_with("读取 RAR 条目失败: missing volume film.part2.rar")) << err->message();
+}
+
+}  // namespace
+
+namespace {
+
+// A long set costs the service a few descriptors, not one per volume: while
+// the headers are walked, while unar takes the volumes over, and while it
+// sends the entry. A volume replaced after the walk is refused, not read.
+TEST_F(RarTest, LongVolumeSetsHoldFewDescriptors) {
+    constexpr size_t kVolumes = 150;
+    const std::string data = [] {
+        std::string d;
+        for (size_t i = 0; d.size() < kVolumes * 100 - 200; ++i) d += std::to_string(i) + ",";
+        return d;
+    }();
+    struct Set {
+        const char* name;
+        std::vector<std::string> volumes;
+    };
+    using cratelens::testing::Rar4Entry;
+    for (const Set& set : {Set{"rar4", cratelens::testing::rar4Volumes({{.name = "long.txt", .data = data},
+                                                                         {.name = "after.txt", .data = "after"}},
+                                                                        100)},
+                           Set{"rar5", cratelens::testing::rar5Volumes({{.name = "long.txt", .data = data},
+                                                                         {.name = "after.txt", .data = "after"}},
+                                                                        100)}}) {
+        SCOPED_TRACE(set.name);
+        ASSERT_GE(set.volumes.size(), kVolumes - 5);
+        auto volumeName = [&](size_t i) {
+            return (dir_ / set.name / fmt::format("long.part{:03d}.rar", i + 1)).string();
+        };
+        for (size_t i = 0; i < set.volumes.size(); ++i) write(fs::path(volumeName(i)).lexically_relative(dir_).string(), set.volumes[i]);
+
+        NoLeaks leaks;
+        // The most descriptors this process held whenever a volume was opened.
+        int most = 0;
+        auto opener = [&](const std::string& path) {
+            most = std::max(most, NoLeaks::countFds());
+            return safeOpenFile(path);
+        };
+        {
+            auto first = safeOpenFile(volumeName(0));
+            ASSERT_OK(first);
+            RarVolumeSet volumes(std::move(first).value(), opener);
+            auto reader = openRarReader(volumes);
+            ASSERT_OK(reader);
+            auto entry = (*reader)->next();
+            ASSERT_OK(entry);
+            ASSERT_TRUE(*entry);
+            EXPECT_EQ((*entry)->name, "long.txt");
+            // The walk has crossed every volume to reach the next entry.
+            auto after = (*reader)->next();
+            ASSERT_OK(after);
+            ASSERT_TRUE(*after);
+            EXPECT_EQ((*after)->name, "after.txt");
+            EXPECT_EQ(volumes.count(), set.volumes.size());
+            EXPECT_LE(volumes.keptOpen(), RarVolumeSet::kKeptOpen);
+            EXPECT_LE(NoLeaks::countFds() - leaks.fds, 1 + static_cast<int>(RarVolumeSet::kKeptOpen));
+            auto end = (*reader)->next();
+            ASSERT_OK(end);
+            EXPECT_FALSE(*end);
+        }
+        EXPECT_LE(most - leaks.fds, 1 + static_cast<int>(RarVolumeSet::kKeptOpen));
+
+        // The entry that runs through the whole set, read from unar's output
+        // and written by unar into a copy.
+        for (bool filling : {false, true}) {
+            most = 0;
+            auto first = safeOpenFile(volumeName(0));
+            ASSERT_OK(first);
+            RarVolumeSet volumes(std::move(first).value(), opener);
+            auto reader = openRarReader(volumes);
+            ASSERT_OK(reader);
+            auto entry = (*reader)->next();
+            ASSERT_OK(entry);
+            auto stream = (*reader)->openData();
+            ASSERT_OK(stream);
+            std::string got;
+            if (filling) {
+                auto filled = fillCopy(**stream, (dir_ / "copy").string());
+                ASSERT_OK(filled);
+                got = *filled;
+            } else {
+                char buf[4096];
+                for (;;) {
+                    auto n = (*stream)->read(buf);
+                    ASSERT_OK(n);
+                    if (*n == 0) break;
+                    // While unar sends the entry, this process holds its pipes, not the set.
+                    EXPECT_LE(NoLeaks::countFds() - leaks.fds, 12 + static_cast<int>(RarVolumeSet::kKeptOpen));
+                    got.append(buf, *n);
+                }
+            }
+            EXPECT_TRUE(got == data) << got.size() << " bytes";
+            EXPECT_LE(most - leaks.fds, 12 + static_cast<int>(RarVolumeSet::kKeptOpen));
+        }
+        fs::remove(dir_ / "copy");
+
+        {
+            auto first = safeOpenFile(volumeName(0));
+            ASSERT_OK(first);
+            RarVolumeSet volumes(std::move(first).value(), opener);
+            auto reader = openRarReader(volumes);
+            ASSERT_OK(reader);
+            ASSERT_OK((*reader)->next());
+            ASSERT_OK((*reader)->next());  // after.txt, in the last volume: the walk has read them all
+            // The same bytes under the same name, but another file than the walk read.
+            const std::string replaced = volumeName(7);
+            fs::copy_file(replaced, replaced + ".new");
+            fs::rename(replaced + ".new", replaced);
+            auto stream = (*reader)->openData();
+            ASSERT_OK(stream);
+            char buf[4096];
+            auto n = (*stream)->read(buf);
+            ASSERT_FALSE(n);
+            EXPECT_NE(n.error().message().find("long.part008.rar was replaced while the set was read"), std::string::npos)
+                << n.error().message();
+        }
+        leaks.check();
+        // lsar need not list every volume of the set again.
+        fs::remove_all(dir_ / set.name);
+    }
 }
 
 }  // namespace

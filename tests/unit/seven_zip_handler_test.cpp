@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <span>
 
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
@@ -382,3 +384,87 @@ TEST_F(SevenZip, DamageInOneLzma2BlockFailsOnlyTheEntriesThatReachIt) {
     EXPECT_FALSE(read(badHeader, "a.bin"));
     EXPECT_FALSE(read(badHeader, "b.bin"));
 }
+
+namespace {
+
+// A header of files without data: names (UTF-16LE, each ended by a zero unit)
+// and the empty-stream bits, written field by field.
+std::string headerOfEmptyFiles(const std::vector<std::u16string>& names) {
+    auto num = [](std::uint64_t n) {
+        // Enough for these tests: one byte below 0x80, else 0x80 + two bytes... up to 14 bits.
+        if (n < 0x80) return std::string(1, static_cast<char>(n));
+        return std::string{static_cast<char>(0x80 | (n >> 8)), static_cast<char>(n & 0xFF)};
+    };
+    std::string bits((names.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < names.size(); ++i) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
+    std::string utf16(1, '\0');
+    for (const auto& name : names) {
+        for (char16_t u : name) utf16 += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        utf16 += std::string(2, '\0');
+    }
+    return "\x01\x05" + num(names.size()) + "\x0e" + num(bits.size()) + bits + "\x11" + num(utf16.size()) + utf16 +
+           std::string(2, '\0');
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(SevenZipDatabase, NamesLieInOneBufferAndEntriesPastTheLimitAreRefused) {
+    const std::vector<std::u16string> names = {u"a.txt", u"", u"dir/na\u00efve \u00fc", u"\U0001F600", u"\xD800x"};
+    const std::string header = headerOfEmptyFiles(names);
+    auto parsed = sevenzip::parseHeader(bytesOf(header), 1 << 20);
+    ASSERT_OK(parsed);
+    ASSERT_TRUE(parsed->database);
+    const sevenzip::Database& db = *parsed->database;
+    ASSERT_EQ(db.files.size(), 5u);
+    const std::vector<std::string> expected = {"a.txt", "", "dir/na\u00efve \u00fc", "\U0001F600", "\uFFFDx"};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(db.name(i), expected[i]) << i;
+        EXPECT_EQ(db.stream(i), nullptr) << i;
+    }
+
+    // Exactly at the limit is fine; one past it is refused with the count.
+    EXPECT_TRUE(sevenzip::parseHeader(bytesOf(header), 1 << 20, 5));
+    auto refused = sevenzip::parseHeader(bytesOf(header), 1 << 20, 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "7z: too many entries (5, the limit is 4)");
+
+    // Streams inside a folder count too: one folder of ten stored bytes that claims 300 of them.
+    const std::string streams = std::string("\x01\x04", 2) + "\x06" + std::string(1, '\0') + "\x01\x09\x0a" +
+                                std::string(1, '\0') + "\x07\x0b\x01" + std::string(1, '\0') + "\x01\x01" +
+                                std::string(1, '\0') + "\x0c\x0a" + std::string(1, '\0') + "\x08\x0d\x81\x2c" +
+                                std::string(300, '\x01');
+    refused = sevenzip::parseHeader(bytesOf(streams), 1 << 20, 299);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "7z: too many entries (300, the limit is 299)");
+
+    // And through the reader, on a whole archive.
+    const fs::path file = fs::temp_directory_path() / ("cratelens-7z-limit-" + std::to_string(::getpid()) + ".7z");
+    std::string archive = std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+    std::string start(20, '\0');
+    auto put = [&](size_t at, std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) start[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(8, header.size(), 8);
+    put(16, crc32_gzip_refl(0, bytesOf(header).data(), header.size()), 4);
+    put(0, 0, 8);
+    const std::uint32_t startCrc = crc32_gzip_refl(0, bytesOf(start).data(), start.size());
+    for (int i = 0; i < 4; ++i) archive += static_cast<char>(startCrc >> (8 * i));
+    writeFile(file, archive + start + header);
+    auto reader = SevenZipReader::open(file.string(), 4);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().message(), "7z: too many entries (5, the limit is 4)");
+    reader = SevenZipReader::open(file.string());
+    ASSERT_OK(reader);
+    for (const auto& name : expected) {
+        auto entry = reader->next();
+        ASSERT_OK(entry);
+        ASSERT_TRUE(*entry);
+        EXPECT_EQ((*entry)->name, name);
+        EXPECT_EQ((*entry)->size, 0);
+    }
+    fs::remove(file);
+}
+
+}  // namespace

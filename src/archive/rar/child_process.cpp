@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -45,10 +47,57 @@ std::optional<std::string> findProgram(const std::string& name) {
 
 struct ChildSetup {
     int out, err, status;
-    const File* handed;
+    int handed;      // the socket the handed files come through (-1 when none)
+    int handedPeer;  // the parent's end of it, closed here so that the parent alone can end it
     size_t handedCount;
     pid_t parent;
 };
+
+// One descriptor over a Unix socket, as the single message's control data.
+Status sendDescriptor(int socket, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    while (::sendmsg(socket, &msg, MSG_NOSIGNAL) < 0)
+        if (errno != EINTR) return Error::fromErrno("sendmsg", "child process", errno);
+    return Ok;
+}
+
+// In the child: the next descriptor from the socket, or -1 with errno set
+// (ECANCELED when the parent stopped sending).
+int receiveDescriptor(int socket) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(socket, &msg, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (n == 0 || (msg.msg_flags & MSG_CTRUNC) || !c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+        c->cmsg_len != CMSG_LEN(sizeof(int))) {
+        errno = ECANCELED;
+        return -1;
+    }
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
 
 [[noreturn]] void failChild(int statusFd, int e) {
     (void)!::write(statusFd, &e, sizeof e);
@@ -72,9 +121,15 @@ struct ChildSetup {
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0) fail(errno);
     if (::dup2(devNull, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) fail(errno);
-    // The copies lie above every target descriptor, so no dup2 here meets another.
-    for (size_t i = 0; i < s.handedCount; ++i)
-        if (::dup2(s.handed[i].fd(), 3 + static_cast<int>(i)) < 0) fail(errno);
+    // The socket lies above every target descriptor, so no dup2 here meets it.
+    // Each file arrives under the lowest free number and is moved to its place.
+    if (s.handedPeer >= 0 && ::close(s.handedPeer) != 0) fail(errno);
+    for (size_t i = 0; i < s.handedCount; ++i) {
+        const int target = 3 + static_cast<int>(i);
+        const int fd = receiveDescriptor(s.handed);
+        if (fd < 0) fail(errno);
+        if (fd != target && (::dup2(fd, target) < 0 || ::close(fd) != 0)) fail(errno);
+    }
     // Whatever else this process holds open stays out of the child; the
     // exec-status pipe (above the handed files) closes at exec.
     const auto firstOther = 3 + static_cast<unsigned>(s.handedCount);
@@ -118,19 +173,29 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const std::vector<int>& fds,
                                          const std::vector<std::string>& env) {
-    return start(argv, fds, env, nullptr);
+    // Each a copy of the caller's descriptor, handed over like any other file.
+    const HandedFiles files{fds.size(), [&fds](size_t i) -> Result<File> {
+                                const int d = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+                                if (d < 0) return Error::fromErrno("dup", "archive", errno);
+                                return File(d, "archive");
+                            }};
+    return start(argv, files, env, nullptr);
 }
 
-Result<ChildProcess> ChildProcess::spawnWritingTo(const std::vector<std::string>& argv, const std::vector<int>& fds,
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const HandedFiles& files) {
+    return start(argv, files, {}, nullptr);
+}
+
+Result<ChildProcess> ChildProcess::spawnWritingTo(const std::vector<std::string>& argv, const HandedFiles& files,
                                                   const File& out) {
-    return start(argv, fds, {}, &out);
+    return start(argv, files, {}, &out);
 }
 
-Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const std::vector<int>& fds,
+Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const HandedFiles& files,
                                          const std::vector<std::string>& env, const File* out) {
     if (argv.empty()) return Error("spawn: no program given");
     // Private copies above every target descriptor, so no dup2 below meets another.
-    const int lowest = 3 + static_cast<int>(fds.size()) + 10;
+    const int lowest = 3 + static_cast<int>(files.count) + 10;
     File readEnd, writeEnd;
     if (out) {
         int d = ::fcntl(out->fd(), F_DUPFD_CLOEXEC, lowest);
@@ -150,11 +215,21 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, c
     File errRead(errFds[0], "stderr"), errWrite(errFds[1], "stderr");
     (void)::fcntl(errRead.fd(), F_SETFL, O_NONBLOCK);
 
-    std::vector<File> copies;
-    for (int fd : fds) {
-        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    // The handed files go through a socket, opened and sent one at a time
+    // after the fork. A datagram socket with a small buffer: only a few of
+    // them are ever in flight.
+    File handOut, handIn;
+    if (files.count > 0) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return Error::fromErrno("socketpair", argv[0], errno);
+        handOut = File(pair[0], "handed files");
+        File low(pair[1], "handed files");
+        int d = ::fcntl(low.fd(), F_DUPFD_CLOEXEC, lowest);
         if (d < 0) return Error::fromErrno("dup", argv[0], errno);
-        copies.emplace_back(d, "archive");
+        handIn = File(d, "handed files");
+        const int small = 1;
+        (void)::setsockopt(handOut.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     }
 
     std::vector<char*> args;
@@ -188,7 +263,8 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, c
         statusWrite = File(d, "exec status");
     }
 
-    const ChildSetup setup{writeEnd.fd(), errWrite.fd(), statusWrite.fd(), copies.data(), copies.size(), ::getpid()};
+    const ChildSetup setup{writeEnd.fd(), errWrite.fd(), statusWrite.fd(), handIn.fd(), handOut.fd(), files.count,
+                           ::getpid()};
     // fork, not posix_spawn: the child must ask for its death signal before it
     // runs the program, which posix_spawn has no step for.
     const pid_t pid = ::fork();
@@ -196,14 +272,31 @@ Result<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, c
     if (pid == 0) runChild(setup, program->c_str(), args.data(), envp.data());
 
     (void)statusWrite.close();  // our copy of the write end: closed so the read below sees the end
+    (void)handIn.close();       // the child's end
+    // Each file opened, sent and closed before the next; when one cannot be
+    // opened, the socket closes early and the child gives up.
+    std::optional<Error> handing;
+    for (size_t i = 0; i < files.count && !handing; ++i) {
+        auto file = files.open(i);
+        if (!file) {
+            handing = file.takeError();
+        } else if (auto err = sendDescriptor(handOut.fd(), file->fd())) {
+            handing = std::move(*err);
+        }
+    }
+    (void)handOut.close();  // a socket's end: nothing to lose
     int childErrno = 0;
     ssize_t got;
     while ((got = ::read(statusRead.fd(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
     }
-    if (got > 0) {
+    if (got > 0 || handing) {
+        // A child that did not stop by itself (it took every file, but one could not be sent) is stopped.
+        if (got <= 0) ::kill(pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        // The child's own failure first: a send fails when the child has gone.
+        if (handing && (got <= 0 || childErrno == ECANCELED)) return *handing;
         return Error::fromErrno("spawn", argv[0], childErrno ? childErrno : EIO);
     }
 

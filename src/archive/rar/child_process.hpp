@@ -1,6 +1,8 @@
 #pragma once
 // A helper program run without a shell: argument vector, standard input from
-// /dev/null, optional files handed over as descriptors 3, 4, ..., standard
+// /dev/null, optional files handed over as descriptors 3, 4, ... (passed to the
+// child over a socket one at a time, so that a long list of files is never held
+// open here all at once), standard
 // output on a pipe, standard error on a second pipe of which only the last
 // 64 KiB are kept for the error text (it is drained whenever the output is
 // read or the child is waited for). The child runs in a process group of its
@@ -8,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +21,13 @@
 #include "common/file.hpp"
 
 namespace cratelens {
+
+// Files for a child: `count` of them, the i-th given by `open(i)` just before
+// the child takes it over, and closed here as soon as it has.
+struct HandedFiles {
+    size_t count = 0;
+    std::function<Result<File>(size_t)> open;
+};
 
 class ChildProcess {
 public:
@@ -41,9 +51,13 @@ public:
         return spawn(argv, fd3 >= 0 ? std::vector<int>{fd3} : std::vector<int>{}, env);
     }
 
+    // The same with files opened only as they are handed over: this process
+    // holds at most one of them at any time.
+    static Result<ChildProcess> spawn(const std::vector<std::string>& argv, const HandedFiles& files);
+
     // The same with standard output going straight to `out` (an open file,
     // written from its current offset) rather than to a pipe.
-    static Result<ChildProcess> spawnWritingTo(const std::vector<std::string>& argv, const std::vector<int>& fds,
+    static Result<ChildProcess> spawnWritingTo(const std::vector<std::string>& argv, const HandedFiles& files,
                                                const File& out);
 
     // How much of the end of the standard error is kept.
@@ -78,7 +92,7 @@ public:
     void killAndReap();
 
 private:
-    static Result<ChildProcess> start(const std::vector<std::string>& argv, const std::vector<int>& fds,
+    static Result<ChildProcess> start(const std::vector<std::string>& argv, const HandedFiles& files,
                                       const std::vector<std::string>& env, const File* out);
     // Reads whatever standard error holds now, without blocking.
     void drainError();

@@ -50,7 +50,7 @@ std::uint32_t rarEntryMode(bool rar5, std::int64_t hostOs, std::uint64_t attribu
 }
 
 Result<std::unique_ptr<RarHeaderWalker>> openRarHeaderWalker(RarVolumeSet& volumes) {
-    File& first = volumes.file(0);
+    const File& first = volumes.first();
     auto size = first.size();
     if (!size) return size.takeError();
     RarBlockReader reader(first.fd(), *size);

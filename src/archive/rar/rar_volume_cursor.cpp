@@ -11,7 +11,9 @@ Status RarVolumeCursor::openReader(bool newNumbering) {
     if (!file) return file.takeError();
     auto size = (*file)->size();
     if (!size) return size.takeError();
-    reader_.emplace((*file)->fd(), *size);
+    reader_.reset();
+    file_ = std::move(file).value();
+    reader_.emplace(file_->fd(), *size);
     return Ok;
 }
 

@@ -4,6 +4,7 @@
 // volume's end (and whether its end block said another volume follows).
 // Both header formats walk their volumes with it; only the marker differs.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -48,6 +49,8 @@ private:
     RarVolumeSet& volumes_;
     std::string_view signature_;
     std::string_view notAVolume_;
+    // The current volume, held open while the walk is in it.
+    std::shared_ptr<const File> file_;
     std::optional<RarBlockReader> reader_;
     size_t volume_ = 0;
     std::uint64_t pos_;

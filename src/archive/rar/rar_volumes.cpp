@@ -1,5 +1,9 @@
 #include "archive/rar/rar_volumes.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include "common/ascii.hpp"
 #include "common/path.hpp"
 
@@ -55,22 +59,61 @@ std::optional<std::string> nextRarVolumeName(const std::string& name, bool newNu
     return next;
 }
 
-RarVolumeSet::RarVolumeSet(File first, Opener opener) : opener_(std::move(opener)) {
-    files_.push_back(std::move(first));
+RarVolumeSet::RarVolumeSet(File first, Opener opener)
+    : first_(std::make_shared<const File>(std::move(first))), opener_(std::move(opener)) {
+    // The first volume stays open, so it is never looked up again.
+    found_.push_back({first_->path(), 0, 0});
 }
 
-Result<File*> RarVolumeSet::volume(size_t n, bool newNumbering) {
-    if (n < files_.size()) return &files_[n];
-    if (n != files_.size()) return Error("volumes are opened in turn");
-    const File& previous = files_.back();
-    auto name = nextRarVolumeName(baseName(previous.path()), newNumbering);
-    if (!name || n >= kMaxVolumes)
-        return Error("the volume after " + baseName(previous.path()) + " has no name that can be known");
-    const std::string path = joinPath(dirName(previous.path()), *name);
-    auto file = opener_(path);
-    if (!file) return Error("missing volume " + *name + ": " + file.error().message());
-    files_.push_back(std::move(file).value());
-    return &files_.back();
+Result<std::shared_ptr<const File>> RarVolumeSet::volume(size_t n, bool newNumbering) {
+    if (n == 0) return first_;
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->n != n) continue;
+        // Used now: moved to the end, the last to be closed.
+        std::rotate(it, it + 1, open_.end());
+        return open_.back().file;
+    }
+    Result<File> file = Error("volumes are opened in turn");
+    if (n < found_.size()) {
+        file = openFound(n);
+    } else if (n == found_.size()) {
+        const std::string& previous = found_.back().path;
+        auto name = nextRarVolumeName(baseName(previous), newNumbering);
+        if (!name || n >= kMaxVolumes)
+            return Error("the volume after " + baseName(previous) + " has no name that can be known");
+        const std::string path = joinPath(dirName(previous), *name);
+        file = opener_(path);
+        if (!file) return Error("missing volume " + *name + ": " + file.error().message());
+        auto st = file->stat();
+        if (!st) return st.takeError();
+        found_.push_back({path, st->st_dev, st->st_ino});
+    }
+    if (!file) return file.takeError();
+    // A caller that still holds a volume closed here keeps it open until it lets go.
+    if (open_.size() >= kKeptOpen) open_.erase(open_.begin());
+    open_.push_back({n, std::make_shared<const File>(std::move(file).value())});
+    return open_.back().file;
+}
+
+Result<File> RarVolumeSet::reopen(size_t n) const {
+    if (n >= found_.size()) return Error("no such volume");
+    if (n == 0) {
+        const int fd = ::fcntl(first_->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Error::fromErrno("dup", first_->path(), errno);
+        return File(fd, first_->path());
+    }
+    return openFound(n);
+}
+
+Result<File> RarVolumeSet::openFound(size_t n) const {
+    const Found& v = found_[n];
+    auto file = opener_(v.path);
+    if (!file) return Error("missing volume " + baseName(v.path) + ": " + file.error().message());
+    auto st = file->stat();
+    if (!st) return st.takeError();
+    if (st->st_dev != v.device || st->st_ino != v.inode)
+        return Error("the volume " + baseName(v.path) + " was replaced while the set was read");
+    return file;
 }
 
 }  // namespace cratelens

@@ -3,7 +3,10 @@
 // archive is the caller's open file, handed to the child as descriptor 3 and
 // named /dev/fd/3, so no path is ever opened twice; the volumes of a set are
 // handed over as descriptors 3, 4, ... and named through links in a private
-// folder, so unar finds them by their names as it expects.
+// folder, so unar finds them by their names as it expects. The volumes are
+// opened again (beneath the archives root, and checked to be the files the
+// header walk read) only as the child takes each one over, so a set of any
+// length costs this process one descriptor at a time.
 #include <isa-l/crc.h>
 #include <algorithm>
 #include <stdlib.h>
@@ -57,8 +60,8 @@ public:
         std::string pattern = joinPath(tmp && *tmp ? tmp : "/tmp", "cratelens-rar-XXXXXX");
         if (!::mkdtemp(pattern.data())) return Error::fromErrno("mkdtemp", pattern, errno);
         dir_ = pattern;
-        for (size_t i = 0; i < volumes.openCount(); ++i) {
-            const std::string link = joinPath(dir_, baseName(volumes.file(i).path()));
+        for (size_t i = 0; i < volumes.count(); ++i) {
+            const std::string link = joinPath(dir_, baseName(volumes.path(i)));
             const std::string target = "/dev/fd/" + std::to_string(3 + i);
             if (::symlink(target.c_str(), link.c_str()) != 0) return Error::fromErrno("symlink", link, errno);
             links_.push_back(link);
@@ -91,11 +94,10 @@ public:
         }
         // unar reads the whole set before it gives any entry: every volume that
         // follows is handed over, up to the first that is not there.
-        if (multiVolume_ || volumes_.openCount() > 1)
-            while (volumes_.volume(volumes_.openCount(), newNumbering_)) {
+        if (multiVolume_ || volumes_.count() > 1)
+            while (volumes_.volume(volumes_.count(), newNumbering_)) {
             }
-        for (size_t i = 0; i < volumes_.openCount(); ++i) fds_.push_back(volumes_.file(i).fd());
-        if (fds_.size() > 1) {
+        if (volumes_.count() > 1) {
             links_ = std::make_unique<VolumeLinks>();
             if (auto err = links_->make(volumes_)) return err;
         }
@@ -107,7 +109,7 @@ public:
         if (ended_) return size_t{0};
         if (!started_) {
             started_ = true;
-            auto child = ChildProcess::spawn(unarCommand(), fds_);
+            auto child = ChildProcess::spawn(unarCommand(), handedVolumes());
             if (!child) return fail(child.takeError());
             child_ = std::move(child).value();
         }
@@ -138,7 +140,7 @@ public:
         target_ = File(fd, file.path());
         // unar's standard output shares this descriptor's offset.
         if (auto err = target_.seek(0)) return fail(std::move(*err));
-        auto child = ChildProcess::spawnWritingTo(unarCommand(), fds_, target_);
+        auto child = ChildProcess::spawnWritingTo(unarCommand(), handedVolumes(), target_);
         if (!child) return fail(child.takeError());
         child_ = std::move(child).value();
         lastGrowth_ = Clock::now();
@@ -211,6 +213,11 @@ private:
                 std::to_string(item_.unarIndex)};
     }
 
+    // Every volume of the set, each opened again only as unar takes it over.
+    HandedFiles handedVolumes() const {
+        return {volumes_.count(), [this](size_t i) { return volumes_.reopen(i); }};
+    }
+
     std::string source() const { return fallback_ ? "libarchive" : "unar"; }
 
     Error fail(Error e) {
@@ -247,8 +254,8 @@ private:
     // entry of a single RAR 5 archive of which nothing was delivered,
     // libarchive's reader takes over; otherwise `why` stands.
     Status takeOver(const Error& why) {
-        if (fallback_ || delivered_ != 0 || !rar5_ || volumes_.openCount() != 1) return why;
-        auto other = openLibarchiveRar5Entry(volumes_.file(0).fd(), item_.unarIndex, item_.entry.name);
+        if (fallback_ || delivered_ != 0 || !rar5_ || volumes_.count() != 1) return why;
+        auto other = openLibarchiveRar5Entry(volumes_.first().fd(), item_.unarIndex, item_.entry.name);
         if (!other) return Error(why.message() + "; libarchive: " + other.error().message());
         fallback_ = std::move(other).value();
         crc_ = 0;
@@ -274,7 +281,6 @@ private:
     bool rar5_;
     bool multiVolume_;
     bool newNumbering_;
-    std::vector<int> fds_;
     ChildProcess child_;
     std::unique_ptr<VolumeLinks> links_;
     std::unique_ptr<FileReader> fallback_;

@@ -2,6 +2,7 @@
 
 #include <isa-l/crc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -35,6 +36,10 @@ enum PropertyId : std::uint8_t {
 };
 
 Error damaged(const char* what) { return Error(fmt::format("7z: damaged header ({})", what)); }
+
+Error tooManyEntries(std::uint64_t n, std::uint64_t limit) {
+    return Error(fmt::format("7z: too many entries ({}, the limit is {})", n, limit));
+}
 
 // A cursor over header bytes; every read is bounds-checked.
 class ByteReader {
@@ -78,6 +83,15 @@ public:
         auto n = number();
         if (!n) return n;
         if (*n > cap || *n > left()) return damaged("a count is larger than the header allows");
+        return n;
+    }
+    // A count of entries: past `limit` it is refused as too many, before
+    // anything is spent on them; past what is left, as dishonest.
+    Result<std::uint64_t> entryCount(std::uint64_t limit) {
+        auto n = number();
+        if (!n) return n;
+        if (*n > limit) return tooManyEntries(*n, limit);
+        if (*n > left()) return damaged("a count is larger than the header allows");
         return n;
     }
     Result<std::uint32_t> u32() {
@@ -269,7 +283,7 @@ Status readUnpackInfo(ByteReader& r, StreamsInfo& s) {
     return Ok;
 }
 
-Status readSubStreamsInfo(ByteReader& r, StreamsInfo& s) {
+Status readSubStreamsInfo(ByteReader& r, StreamsInfo& s, std::uint64_t maxEntries) {
     s.substreamCounts.assign(s.folders.size(), 1);
     std::uint64_t id = 0;
     for (;;) {
@@ -277,7 +291,7 @@ Status readSubStreamsInfo(ByteReader& r, StreamsInfo& s) {
         id = next;
         if (id == kNumUnpackStream) {
             for (auto& n : s.substreamCounts) {
-                TRY_ASSIGN(v, r.count(kMaxFiles));
+                TRY_ASSIGN(v, r.entryCount(maxEntries));
                 n = static_cast<std::uint32_t>(v);
             }
             continue;
@@ -287,7 +301,7 @@ Status readSubStreamsInfo(ByteReader& r, StreamsInfo& s) {
     }
     std::uint64_t total = 0;
     for (auto n : s.substreamCounts) total += n;
-    if (total > kMaxFiles) return damaged("too many streams");
+    if (total > maxEntries) return tooManyEntries(total, maxEntries);
     s.substreams.clear();
     s.substreams.reserve(static_cast<size_t>(total));
     for (size_t f = 0; f < s.folders.size(); ++f) {
@@ -336,7 +350,7 @@ Status readSubStreamsInfo(ByteReader& r, StreamsInfo& s) {
     return Ok;
 }
 
-Result<StreamsInfo> readStreamsInfo(ByteReader& r, std::uint64_t fileSize) {
+Result<StreamsInfo> readStreamsInfo(ByteReader& r, std::uint64_t fileSize, std::uint64_t maxEntries) {
     StreamsInfo s;
     bool haveSubstreams = false;
     for (;;) {
@@ -347,7 +361,7 @@ Result<StreamsInfo> readStreamsInfo(ByteReader& r, std::uint64_t fileSize) {
         } else if (id == kUnpackInfo) {
             TRY(readUnpackInfo(r, s));
         } else if (id == kSubStreamsInfo) {
-            TRY(readSubStreamsInfo(r, s));
+            TRY(readSubStreamsInfo(r, s, maxEntries));
             haveSubstreams = true;
         } else {
             return damaged("unknown streams property");
@@ -361,29 +375,60 @@ Result<StreamsInfo> readStreamsInfo(ByteReader& r, std::uint64_t fileSize) {
 }
 
 // Times and attributes: "all defined" or a bit vector, an external byte, then
-// one value for each defined entry.
-template <class T, size_t Width>
-Status readDefinedValues(ByteReader& r, std::vector<FileRecord>& files, std::optional<T> FileRecord::*field) {
-    TRY_ASSIGN(defined, readDefined(r, files.size()));
+// one value for each defined entry, kept by `keep(file, value)`.
+template <size_t Width, class Keep>
+Status readDefinedValues(ByteReader& r, size_t files, Keep keep) {
+    TRY_ASSIGN(defined, readDefined(r, files));
     TRY_ASSIGN(external, r.byte());
     if (external) return Error("7z: file properties stored outside the header are not supported");
-    for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t i = 0; i < files; ++i) {
         if (!defined[i]) continue;
         if constexpr (Width == 4) {
             TRY_ASSIGN(v, r.u32());
-            files[i].*field = v;
+            keep(i, v);
         } else {
             TRY_ASSIGN(v, r.u64());
-            files[i].*field = v;
+            keep(i, v);
         }
     }
     return Ok;
 }
 
-Status readFilesInfo(ByteReader& r, Database& db) {
-    TRY_ASSIGN(numFiles, r.count(kMaxFiles));
-    db.files.resize(static_cast<size_t>(numFiles));
-    std::vector<bool> emptyStream(db.files.size()), emptyFile;
+// The names property: one UTF-16LE name after another, each ended by a zero
+// unit, decoded into the database's one buffer (sized first, so it is never
+// grown by copying).
+Status readNames(std::span<const std::uint8_t> names, Database& db) {
+    const size_t count = db.files.size();
+    auto eachName = [&](auto&& take) {
+        size_t start = 0, file = 0;
+        for (size_t i = 0; i + 1 < names.size() && file < count; i += 2) {
+            if (names[i] == 0 && names[i + 1] == 0) {
+                take(file++, names.subspan(start, i - start));
+                start = i + 2;
+            }
+        }
+        return file;
+    };
+    size_t bytes = 0;
+    if (eachName([&](size_t, std::span<const std::uint8_t> name) { bytes += utf8LengthOfUtf16(name); }) != count)
+        return damaged("names");
+    // The header is at most 64 MiB, so its names are at most 96 MiB as UTF-8.
+    if (bytes > UINT32_MAX) return damaged("names");
+    db.names.clear();
+    db.names.reserve(bytes);
+    eachName([&](size_t file, std::span<const std::uint8_t> name) {
+        appendUtf8OfUtf16(db.names, name);
+        db.files[file].nameEnd = static_cast<std::uint32_t>(db.names.size());
+    });
+    return Ok;
+}
+
+Status readFilesInfo(ByteReader& r, Database& db, std::uint64_t maxEntries) {
+    TRY_ASSIGN(numFiles, r.entryCount(maxEntries));
+    const size_t count = static_cast<size_t>(numFiles);
+    db.files.assign(count, FileRecord{});
+    db.names.clear();
+    std::vector<bool> emptyStream(count);
     size_t numEmpty = 0;
     for (;;) {
         TRY_ASSIGN(type, r.number());
@@ -393,65 +438,48 @@ Status readFilesInfo(ByteReader& r, Database& db) {
         ByteReader p(data);
         switch (type) {
             case kEmptyStream: {
-                TRY_ASSIGN(bits, readBits(p, db.files.size()));
+                TRY_ASSIGN(bits, readBits(p, count));
                 emptyStream = std::move(bits);
-                numEmpty = 0;
-                for (bool b : emptyStream) numEmpty += b;
-                emptyFile.assign(numEmpty, false);
+                numEmpty = static_cast<size_t>(std::count(emptyStream.begin(), emptyStream.end(), true));
                 break;
             }
             case kEmptyFile: {
-                TRY_ASSIGN(bits, readBits(p, numEmpty));
-                emptyFile = std::move(bits);
+                // Which of the entries without data are files: not needed, only checked for length.
+                TRY_ASSIGN(bits, p.take((numEmpty + 7) / 8));
+                (void)bits;
                 break;
             }
             case kName: {
                 TRY_ASSIGN(external, p.byte());
                 if (external) return Error("7z: names stored outside the header are not supported");
                 TRY_ASSIGN(names, p.take(p.left()));
-                size_t start = 0, file = 0;
-                for (size_t i = 0; i + 1 < names.size() && file < db.files.size(); i += 2) {
-                    if (names[i] == 0 && names[i + 1] == 0) {
-                        db.files[file++].name = utf16ToUtf8(names.subspan(start, i - start));
-                        start = i + 2;
-                    }
-                }
-                if (file != db.files.size()) return damaged("names");
+                TRY(readNames(names, db));
                 break;
             }
             case kMTime:
-                TRY((readDefinedValues<std::uint64_t, 8>(p, db.files, &FileRecord::mtime)));
+                TRY(readDefinedValues<8>(p, count, [&](size_t i, std::uint64_t v) {
+                    db.files[i].mtime = v;
+                    db.files[i].hasMTime = true;
+                }));
                 break;
             case kWinAttributes:
-                TRY((readDefinedValues<std::uint32_t, 4>(p, db.files, &FileRecord::attributes)));
+                TRY(readDefinedValues<4>(p, count, [&](size_t i, std::uint32_t v) {
+                    db.files[i].attributes = v;
+                    db.files[i].hasAttributes = true;
+                }));
                 break;
             default:
                 break;  // other times, anti items, padding: not used
         }
     }
     // Files with a stream take the substreams in order.
-    const auto& s = db.streams;
-    size_t folder = 0, inFolder = 0, sub = 0;
-    std::uint64_t offset = 0;
-    for (size_t i = 0; i < db.files.size(); ++i) {
-        FileRecord& f = db.files[i];
-        f.hasStream = !emptyStream[i];
-        if (!f.hasStream) continue;
-        while (folder < s.folders.size() && inFolder >= s.substreamCounts[folder]) {
-            ++folder;
-            inFolder = 0;
-            offset = 0;
-        }
-        if (folder >= s.folders.size() || sub >= s.substreams.size()) return damaged("more files than streams");
-        f.folder = static_cast<std::uint32_t>(folder);
-        f.offsetInFolder = offset;
-        f.size = s.substreams[sub].size;
-        f.crc = s.substreams[sub].crc;
-        offset += f.size;
-        ++inFolder;
-        ++sub;
+    const size_t streams = db.streams.substreams.size();
+    std::uint32_t sub = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (emptyStream[i]) continue;
+        if (sub >= streams) return damaged("more files than streams");
+        db.files[i].stream = sub++;
     }
-    (void)emptyFile;
     return Ok;
 }
 
@@ -485,6 +513,23 @@ std::uint32_t Folder::coderOfOutput(std::uint32_t out) const {
     return UINT32_MAX;
 }
 
+StreamPlace Database::placeOf(std::uint32_t substream) const {
+    // The folders' substreams lie one after another; the sizes before this
+    // one in its folder give its offset.
+    StreamPlace place;
+    std::uint32_t first = 0;
+    for (std::uint32_t f = 0; f < streams.substreamCounts.size(); ++f) {
+        const std::uint32_t n = streams.substreamCounts[f];
+        if (substream < first + n) {
+            place.folder = f;
+            for (std::uint32_t k = first; k < substream; ++k) place.offsetInFolder += streams.substreams[k].size;
+            return place;
+        }
+        first += n;
+    }
+    return place;
+}
+
 Result<StartHeader> parseStartHeader(std::span<const std::uint8_t> h) {
     static const std::uint8_t kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
     if (h.size() < 32 || std::memcmp(h.data(), kSignature, 6) != 0) return Error("7z: not a 7z archive");
@@ -498,12 +543,13 @@ Result<StartHeader> parseStartHeader(std::span<const std::uint8_t> h) {
     return s;
 }
 
-Result<ParsedHeader> parseHeader(std::span<const std::uint8_t> header, std::uint64_t fileSize) {
+Result<ParsedHeader> parseHeader(std::span<const std::uint8_t> header, std::uint64_t fileSize,
+                                 std::uint64_t maxEntries) {
     ByteReader r(header);
     ParsedHeader out;
     TRY_ASSIGN(id, r.number());
     if (id == kEncodedHeader) {
-        TRY_ASSIGN(s, readStreamsInfo(r, fileSize));
+        TRY_ASSIGN(s, readStreamsInfo(r, fileSize, maxEntries));
         if (s.folders.empty()) return damaged("an encoded header without data");
         out.encodedHeader = std::move(s);
         return out;
@@ -522,19 +568,19 @@ Result<ParsedHeader> parseHeader(std::span<const std::uint8_t> header, std::uint
         id = n;
     }
     if (id == kAdditionalStreamsInfo) {
-        TRY_ASSIGN(extra, readStreamsInfo(r, fileSize));
+        TRY_ASSIGN(extra, readStreamsInfo(r, fileSize, maxEntries));
         (void)extra;
         TRY_ASSIGN(n, r.number());
         id = n;
     }
     if (id == kMainStreamsInfo) {
-        TRY_ASSIGN(s, readStreamsInfo(r, fileSize));
+        TRY_ASSIGN(s, readStreamsInfo(r, fileSize, maxEntries));
         db.streams = std::move(s);
         TRY_ASSIGN(n, r.number());
         id = n;
     }
     if (id == kFilesInfo) {
-        TRY(readFilesInfo(r, db));
+        TRY(readFilesInfo(r, db, maxEntries));
         TRY_ASSIGN(n, r.number());
         id = n;
     } else if (!db.streams.substreams.empty()) {
@@ -545,10 +591,37 @@ Result<ParsedHeader> parseHeader(std::span<const std::uint8_t> header, std::uint
     return out;
 }
 
-std::string utf16ToUtf8(std::span<const std::uint8_t> s) {
-    std::string out;
-    out.reserve(s.size());
-    auto put = [&out](std::uint32_t cp) {
+namespace {
+
+// Each code point of UTF-16LE text; unpaired surrogates become U+FFFD.
+template <class Put>
+void eachCodePoint(std::span<const std::uint8_t> s, Put put) {
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        std::uint32_t u = s[i] | std::uint32_t(s[i + 1]) << 8;
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < s.size()) {
+            std::uint32_t low = s[i + 2] | std::uint32_t(s[i + 3]) << 8;
+            if (low >= 0xDC00 && low < 0xE000) {
+                put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    }
+}
+
+size_t utf8Length(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+size_t utf8LengthOfUtf16(std::span<const std::uint8_t> utf16) {
+    size_t n = 0;
+    eachCodePoint(utf16, [&n](std::uint32_t cp) { n += utf8Length(cp); });
+    return n;
+}
+
+void appendUtf8OfUtf16(std::string& out, std::span<const std::uint8_t> utf16) {
+    eachCodePoint(utf16, [&out](std::uint32_t cp) {
         if (cp < 0x80) {
             out += static_cast<char>(cp);
         } else if (cp < 0x800) {
@@ -564,19 +637,13 @@ std::string utf16ToUtf8(std::span<const std::uint8_t> s) {
             out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
-    };
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        std::uint32_t u = s[i] | std::uint32_t(s[i + 1]) << 8;
-        if (u >= 0xD800 && u < 0xDC00 && i + 3 < s.size()) {
-            std::uint32_t low = s[i + 2] | std::uint32_t(s[i + 3]) << 8;
-            if (low >= 0xDC00 && low < 0xE000) {
-                put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
-    }
+    });
+}
+
+std::string utf16ToUtf8(std::span<const std::uint8_t> utf16) {
+    std::string out;
+    out.reserve(utf8LengthOfUtf16(utf16));
+    appendUtf8OfUtf16(out, utf16);
     return out;
 }
 

@@ -138,23 +138,22 @@ SevenZipReader::SevenZipReader(SevenZipReader&&) noexcept = default;
 SevenZipReader& SevenZipReader::operator=(SevenZipReader&&) noexcept = default;
 SevenZipReader::~SevenZipReader() { (void)close(); }  // closing what was only read loses nothing
 
-Result<SevenZipReader> SevenZipReader::open(const std::string& path) {
+Result<SevenZipReader> SevenZipReader::open(const std::string& path, std::uint64_t maxEntries) {
     // Non-blocking, so that a named pipe with an archive's name fails the read
     // instead of holding the request forever; regular files are unaffected.
     auto file = File::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!file) return file.takeError();
-    return open(std::move(file).value());
+    return open(std::move(file).value(), maxEntries);
 }
 
-Result<SevenZipReader> SevenZipReader::open(File file) {
+Result<SevenZipReader> SevenZipReader::open(File file, std::uint64_t maxEntries) {
     SevenZipReader reader;
     reader.file_ = std::move(file);
-    if (auto err = reader.readDatabase()) return *err;
-    return reader;
+    if (auto err = reader.readDatabase(maxEntries)) return *err;
     return reader;
 }
 
-Status SevenZipReader::readDatabase() {
+Status SevenZipReader::readDatabase(std::uint64_t maxEntries) {
     auto st = file_.stat();
     if (!st) return st.takeError();
     if (!S_ISREG(st->st_mode)) return Error("7z: not a regular file");
@@ -174,7 +173,7 @@ Status SevenZipReader::readDatabase() {
         return Error("7z: damaged header (CRC)");
     std::vector<std::uint8_t> bytes = std::move(*header);
     for (int level = 0; level <= kMaxHeaderNesting; ++level) {
-        auto parsed = parseHeader(bytes, fileSize);
+        auto parsed = parseHeader(bytes, fileSize, maxEntries);
         if (!parsed) return parsed.takeError();
         if (parsed->database) {
             db_ = std::move(*parsed->database);
@@ -191,12 +190,13 @@ Result<std::optional<SevenZipEntry>> SevenZipReader::next() {
     if (!file_.isOpen()) return Error("7z: reader is closed");
     if (next_ >= db_.files.size()) return std::optional<SevenZipEntry>{};
     const FileRecord& f = db_.files[next_];
+    const Substream* stream = db_.stream(next_);
     SevenZipEntry e;
-    e.name = f.name;
-    e.size = static_cast<std::int64_t>(std::min<std::uint64_t>(f.size, INT64_MAX));
-    e.attributes = f.attributes.value_or(0);
+    e.name = db_.name(next_);
+    e.size = stream ? static_cast<std::int64_t>(std::min<std::uint64_t>(stream->size, INT64_MAX)) : 0;
+    e.attributes = f.hasAttributes ? f.attributes : 0;
     e.isDir = isDirectoryByAttributes(e.attributes);
-    if (f.mtime) e.modTime = unixSecondsOfFileTime(*f.mtime);
+    if (f.hasMTime) e.modTime = unixSecondsOfFileTime(f.mtime);
     e.index = next_++;
     return std::optional<SevenZipEntry>{std::move(e)};
 }
@@ -204,14 +204,15 @@ Result<std::optional<SevenZipEntry>> SevenZipReader::next() {
 Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntry& entry) {
     using Stream = std::unique_ptr<FileReader>;
     if (!file_.isOpen() || entry.index >= db_.files.size()) return Error("7z: no such entry");
-    const FileRecord& f = db_.files[entry.index];
-    if (!f.hasStream || f.size == 0) return Stream(std::make_unique<EmptyStream>());
-    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder, f.offsetInFolder);
+    const Substream* stream = db_.stream(entry.index);
+    if (!stream || stream->size == 0) return Stream(std::make_unique<EmptyStream>());
+    const StreamPlace place = db_.placeOf(db_.files[entry.index].stream);
+    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder);
     if (!folder) return folder.takeError();
     // A method none of our decoders reads: libarchive decodes this entry.
     if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
-    return Stream(std::make_unique<EntryStream>(std::move(folder->data), f.offsetInFolder - folder->startsAt,
-                                                f.size, f.crc));
+    return Stream(std::make_unique<EntryStream>(std::move(folder->data), place.offsetInFolder - folder->startsAt,
+                                                stream->size, stream->crc));
 }
 
 Status SevenZipReader::close() { return file_.close(); }

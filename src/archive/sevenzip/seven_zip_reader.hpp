@@ -37,10 +37,12 @@ std::int64_t unixSecondsOfFileTime(std::uint64_t fileTime);
 class SevenZipReader {
 public:
     // Opens the file read-only (following links, no regular-file test) and reads
-    // the archive's header.
-    static Result<SevenZipReader> open(const std::string& path);
+    // the archive's header. An archive that declares more than `maxEntries`
+    // entries is refused before anything is spent on them.
+    static Result<SevenZipReader> open(const std::string& path,
+                                       std::uint64_t maxEntries = sevenzip::kDefaultMaxEntries);
     // Reads the header of a file already open for reading.
-    static Result<SevenZipReader> open(File file);
+    static Result<SevenZipReader> open(File file, std::uint64_t maxEntries = sevenzip::kDefaultMaxEntries);
 
     SevenZipReader(SevenZipReader&&) noexcept;
     SevenZipReader& operator=(SevenZipReader&&) noexcept;
@@ -58,7 +60,7 @@ public:
 
 private:
     SevenZipReader();
-    Status readDatabase();
+    Status readDatabase(std::uint64_t maxEntries);
 
     File file_;
     sevenzip::Database db_;
