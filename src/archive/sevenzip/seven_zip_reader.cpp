@@ -208,7 +208,8 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
     if (!file_.isOpen() || entry.index >= db_.files.size()) return Error("7z: no such entry");
     const FileRecord& f = db_.files[entry.index];
     if (!f.hasStream || f.size == 0) return Stream(std::make_unique<EmptyStream>());
-    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder, f.offsetInFolder);
+    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, f.folder, f.offsetInFolder,
+                             f.offsetInFolder + f.size);
     if (!folder) return folder.takeError();
     // A method none of our decoders reads: libarchive decodes this entry.
     if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
