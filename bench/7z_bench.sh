@@ -3,6 +3,9 @@
 #   streaming: one large LZMA2 entry (7zz's default multi-threaded encoder at
 #              -mx=1, so the stream is cut into blocks) — /api/extract preview vs
 #              `7zz e -so` and `bsdtar -xOf`, and the service's memory meanwhile
+#   -mx=3:     a 500,000,000-byte entry packed by `7zz a -m0=lzma2 -mx=3`
+#              (LZMA2:22, a dictionary reset every 16 MiB) — the same comparison,
+#              and the CPU the service spends, so that both cores are seen working
 #   deep entry: the last entry of a solid 7z of mixed files (-mx=5 -mmt=4) — preview vs
 #              `7zz e -so` of the same entry
 #   listing:   a 7z of 10,000 entries — /api/list vs `bsdtar -tf` and `7zz l`
@@ -11,7 +14,7 @@
 # 8888 is free. Sizes are scaled down from the targets' (500 MB entry, 1 GB
 # solid archive of 10,000 files) so the inputs build in minutes on a small
 # shared machine: BIG_MB (default 200) and DEEP_MB (default 300, one file per
-# 100 KB) set them.
+# 100 KB) set them. MX3_BYTES (default 500000000) sets the -mx=3 entry's size.
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +23,7 @@ run_in_private_network "$0" "$@"
 
 BIG_MB=${BIG_MB:-200}
 DEEP_MB=${DEEP_MB:-300}
+MX3_BYTES=${MX3_BYTES:-500000000}
 WORK=$REPO/bench/work/7z
 RUNS=${RUNS:-3}
 LIST_REPEAT=${LIST_REPEAT:-20}
@@ -30,6 +34,7 @@ build_release
 LIST=$WORK/content/list.7z
 BIG=$WORK/content/big-$BIG_MB.7z
 DEEP=$WORK/content/deep-$DEEP_MB-mt4.7z
+MX3=$WORK/content/mx3-$MX3_BYTES.7z
 if [ ! -f "$LIST" ]; then
     echo "== making $LIST (10,000 entries)"
     rm -rf "$WORK/tree" && mkdir -p "$WORK/tree"
@@ -52,6 +57,14 @@ if [ ! -f "$BIG" ]; then
     head -c $((BIG_MB * 1024 * 1024 * 3 / 4)) /dev/urandom | base64 -w 76 > "$WORK/bigsrc/big.bin"
     (cd "$WORK/bigsrc" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=1 "$BIG.tmp" big.bin && mv "$BIG.tmp" "$BIG")
     rm -rf "$WORK/bigsrc"
+fi
+if [ ! -f "$MX3" ]; then
+    echo "== making $MX3 ($MX3_BYTES bytes, -m0=lzma2 -mx=3)"
+    mkdir -p "$WORK/mx3src"
+    # Base64 of random bytes, cut to the size.
+    head -c $((MX3_BYTES * 3 / 4 + 3)) /dev/urandom | base64 -w 76 | head -c "$MX3_BYTES" > "$WORK/mx3src/big.bin"
+    (cd "$WORK/mx3src" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=3 "$MX3.tmp" big.bin && mv "$MX3.tmp" "$MX3")
+    rm -rf "$WORK/mx3src"
 fi
 if [ ! -f "$DEEP" ]; then
     echo "== making $DEEP (${DEEP_MB} MB of mixed files, solid, -mx=5 -mmt=4)"
@@ -109,6 +122,8 @@ idle=$(kb VmRSS)
 URL=http://127.0.0.1:8888
 BIGNAME=$(basename "$BIG")
 DEEPNAME=$(basename "$DEEP")
+MX3NAME=$(basename "$MX3")
+mx3_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$MX3NAME&file=big.bin&action=preview"; }
 stream_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$BIGNAME&file=big.bin&action=preview"; }
 deep_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$DEEPNAME&file=$DEEP_ENTRY&action=preview"; }
 
@@ -134,6 +149,19 @@ echo "service ${csvc}s  bsdtar -xOf ${cbsd}s  7zz e -so ${cszz}s   (CPU, one run
 per_gb() { printf '%.1f' "$(echo "$1 * 1000000000 / $want" | bc -l)"; }
 echo "service $(per_gb "$csvc")  bsdtar -xOf $(per_gb "$cbsd")  7zz e -so $(per_gb "$cszz")   (CPU seconds per GB of output)"
 
+echo "== streaming the $MX3_BYTES-byte -mx=3 entry (best of $RUNS)"
+[ "$(curl -sf "$URL/api/extract?archive=$MX3NAME&file=big.bin&action=preview" | wc -c)" = "$MX3_BYTES" ] ||
+    { echo "the -mx=3 preview is not $MX3_BYTES bytes long"; exit 1; }
+msvc=$(best_of mx3_service)
+mbsd=$(best_of bsdtar -xOf "$MX3" big.bin)
+mszz=$(best_of 7zz e -so "$MX3" big.bin)
+echo "service ${msvc}s  bsdtar -xOf ${mbsd}s  7zz e -so ${mszz}s   (wall)"
+cmsvc=$(service_cpu mx3_service)
+cmbsd=$(tool_cpu bsdtar -xOf "$MX3" big.bin)
+cmszz=$(tool_cpu 7zz e -so "$MX3" big.bin)
+echo "service ${cmsvc}s  bsdtar -xOf ${cmbsd}s  7zz e -so ${cmszz}s   (CPU: utime + stime, one run)"
+echo "service CPU / wall: $(ratio "$cmsvc" "$msvc")   (about 2 when both cores decode)"
+
 echo "== the last entry of a solid ${DEEP_MB} MB archive ($DEEP_ENTRY; best of $RUNS)"
 dsvc=$(best_of deep_service)
 dszz=$(best_of 7zz e -so "$DEEP" "$DEEP_ENTRY")
@@ -153,6 +181,8 @@ echo "service ${clsvc}s  bsdtar -tf ${clbsd}s   (CPU)"
 echo "== ratios (above 1: the service is faster)"
 echo "streaming vs 7zz e -so   : $(ratio "$szz" "$svc")x   (target >= 1.0)"
 echo "streaming vs bsdtar -xOf : $(ratio "$bsd" "$svc")x   (target >= 1.6)"
+echo "-mx=3 vs 7zz e -so       : $(ratio "$mszz" "$msvc")x   (target >= 1.0)"
+echo "-mx=3 vs bsdtar -xOf     : $(ratio "$mbsd" "$msvc")x   (target >= 1.8)"
 echo "deep entry, service/7zz  : $(ratio "$dsvc" "$dszz") of 7zz's time   (target <= 0.2)"
 echo "listing vs bsdtar -tf    : $(ratio "$lbsd" "$lsvc")x   (target >= 1.0)"
 echo "listing vs 7zz l         : $(ratio "$lszz" "$lsvc")x"

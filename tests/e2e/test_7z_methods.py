@@ -287,6 +287,44 @@ def test_lzma2_blocks_match_7zz(service, workdir, case):
     check_against_7zz(path, "a.7z", extracted=out)
 
 
+def test_lzma2_resets_of_every_chunk_kind_preview_range_and_extract(service, workdir):
+    # -mx=3 cuts blocks of 16 MiB by default; here 1 MiB, over stretches of
+    # random bytes (blocks that begin there reset the dictionary with an
+    # uncompressed chunk, 0x01) and of text (with an LZMA chunk, 0xE0 and up).
+    r = random.Random(25)
+    stretch = 700_000
+    body = b"".join(r.randbytes(stretch) if i % 2 == 0 else base64.b64encode(r.randbytes(stretch * 3 // 4))
+                    for i in range(9))
+    src = workdir / "src"
+    src.mkdir()
+    (src / "first.bin").write_bytes(b"a small entry before the large one")
+    (src / "mixed.bin").write_bytes(body)
+    path = workdir / "content" / "a.7z"
+    subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-mx=3", "-mmt=2", "-m0=LZMA2:c=1m", str(path), "."],
+                   cwd=src, check=True)
+    data = path.read_bytes()
+    pos, kinds = 32, set()
+    while data[pos]:  # the chunk headers of the one packed stream
+        c = data[pos]
+        if c in (1, 2):
+            kinds.add(c)
+            pos += 3 + (data[pos + 1] << 8 | data[pos + 2]) + 1
+        else:
+            kinds.add(c & 0xE0)
+            pos += (6 if c >= 0xC0 else 5) + (data[pos + 3] << 8 | data[pos + 4]) + 1
+    assert {0x01, 0xE0} <= kinds, kinds
+
+    check_against_7zz(path, "a.7z")
+    n = len(body)
+    for first, last in ((0, 99), (3_000_000, 3_999_999), (n - 5000, n - 1), (1_048_570, 2_097_160)):
+        got = request("/api/extract?" + q(archive="a.7z", file="mixed.bin", action="preview"),
+                      headers={"Range": f"bytes={first}-{last}"})
+        assert got.status == 206 and got.body == body[first:last + 1], (first, last)
+    got = request("/api/extract?" + q(archive="a.7z", file="mixed.bin", action="extract"))
+    assert got.status == 200, got.body
+    assert (workdir / "content" / "mixed.bin").read_bytes() == body
+
+
 # --- RISC-V: our own decoder of 7-Zip's RISCV filter, against 7zz ---
 
 def riscv_like(n, seed):

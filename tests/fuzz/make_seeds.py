@@ -6,6 +6,7 @@ only needs running again when a seed is added here."""
 import gzip
 import io
 import json
+import lzma
 import random
 import shutil
 import struct
@@ -208,6 +209,24 @@ def error_records():
     put("error_record", "zulu.json", '{"created":"2024-02-29T23:59:60Z","expire":"2024-03-01T00:00:00-00:00"}')
 
 
+def lzma2_blocks():
+    """Raw LZMA2 streams written one after another (each but the last without
+    its end marker), so that the dictionary resets at their starts; text starts
+    with an LZMA chunk that resets it (0xE0), random bytes with an uncompressed
+    one (0x01). The first byte picks the reader's settings."""
+    def raw(data, dict_size=1 << 16):
+        return lzma.compress(data, format=lzma.FORMAT_RAW,
+                             filters=[{"id": lzma.FILTER_LZMA2, "preset": 1, "dict_size": dict_size}])
+    r = random.Random(7)
+    text = b"".join(b"line %d of some text to compress\n" % i for i in range(3000))
+    noise = r.randbytes(70_000)
+    parts = [raw(text), raw(noise), raw(text[:5000] + noise[:5000]), raw(b"x" * 300_000)]
+    joined = b"".join(p[:-1] for p in parts) + b"\x00"
+    put("lzma2_blocks", "text-noise-mixed-runs.lzma2", b"\x05" + joined)
+    put("lzma2_blocks", "one-block.lzma2", b"\x01" + raw(text))
+    put("lzma2_blocks", "four-workers-tiny-ahead.lzma2", b"\x03" + joined)
+
+
 if __name__ == "__main__":
     zips()
     deflate64s()
@@ -217,3 +236,4 @@ if __name__ == "__main__":
     paths()
     metadata()
     error_records()
+    lzma2_blocks()

@@ -1,9 +1,12 @@
 #pragma once
-// LZMA2 streams cut into independently decodable blocks. Multi-threaded 7-Zip
-// encoders reset the dictionary (and give new properties) at every block; a walk
-// over the chunk headers (control byte and sizes, no decoding) finds those
-// resets. A block can then be decoded by a fresh decoder: several at once on
-// worker threads, or starting late in a stream to reach an entry deep inside it.
+// LZMA2 streams cut into independently decodable blocks. 7-Zip's encoder resets
+// the dictionary at every block it hands to a thread of its own, whatever the
+// level: with an LZMA chunk that brings new properties (control byte 0xE0 to
+// 0xFF), or, where the data does not compress, with an uncompressed chunk
+// (0x01) followed by LZMA chunks that bring properties. A walk over the chunk
+// headers (control byte and sizes, no decoding) finds those resets. A block can
+// then be decoded by a fresh decoder: several at once on worker threads, or
+// starting late in a stream to reach an entry deep inside it.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -28,15 +31,21 @@ struct Lzma2Block {
 Result<std::vector<Lzma2Block>> findLzma2Blocks(File& file, std::uint64_t offset, std::uint64_t size);
 
 // Decodes blocks[first..] in order and gives their bytes, exactly what one
-// decoder over the whole stream gives from blocks[first]'s start. With more than
-// one thread, blocks are decoded ahead on worker threads, at most two per thread
-// in flight, each held whole until it is read (so blocks must be small; the
-// caller checks). dictSize is the stream's declared dictionary.
+// decoder over the whole stream gives from blocks[first]'s start. `threads`
+// workers each decode one block at a time, the block being read and the ones
+// after it; a block's bytes are handed to the reader piece by piece as they
+// are decoded, and a block not yet being read holds at most `aheadBytes` of
+// them (its worker then waits). dictSize is the stream's declared dictionary.
 std::unique_ptr<Reader> makeLzma2BlockReader(File& file, std::uint64_t offset, std::vector<Lzma2Block> blocks,
-                                             size_t first, std::uint32_t dictSize, unsigned threads);
+                                             size_t first, std::uint32_t dictSize, unsigned threads,
+                                             std::uint64_t aheadBytes);
 
 // The memory a block reader with these settings may hold at once.
 std::uint64_t lzma2BlockReaderMemory(const std::vector<Lzma2Block>& blocks, std::uint32_t dictSize,
-                                     unsigned threads);
+                                     unsigned threads, std::uint64_t aheadBytes);
+
+// How many blocks block readers have decoded in this process, so that tests
+// and benchmarks can see that the parallel path was taken.
+std::uint64_t lzma2BlocksDecoded();
 
 }  // namespace cratelens::sevenzip

@@ -303,8 +303,10 @@ Result<FolderStream> unsupported(const Folder& folder, std::string method) {
 
 // LZMA2 streams at least this long are walked for their blocks.
 constexpr std::uint64_t kIndexedLzma2Size = 1 << 20;
-// Blocks decoded on worker threads are held whole: only blocks up to this size.
-constexpr std::uint64_t kParallelBlockSize = 4 << 20;
+// What the blocks decoded ahead of the one being read may hold together. With
+// two workers a block that holds half of itself when its turn comes keeps both
+// busy; larger blocks are still decoded partly in parallel.
+constexpr std::uint64_t kAheadBudget = 32 << 20;
 
 unsigned decoderThreads() {
     unsigned n = std::thread::hardware_concurrency();
@@ -314,14 +316,16 @@ unsigned decoderThreads() {
 struct Lzma2Start {
     std::unique_ptr<Reader> data;  // null: decode the plain way
     std::uint64_t startsAt = 0;
+    std::uint64_t endsAt = 0;      // where data ends in the stream's output
     std::uint64_t memory = 0;
 };
 
-// An LZMA2 stream by its blocks: decoded on several threads when its blocks are
-// small, and started at the last block at or before `from` (a position in its
-// output that the caller wants to reach) when that is not its start.
+// An LZMA2 stream by its blocks: started at the last block at or before `from`
+// (a position in its output that the caller wants to reach) when that is not
+// its start, and, when more than one block lies between `from` and `to` (where
+// the caller stops reading), decoded on several threads.
 Result<Lzma2Start> openLzma2Blocks(File& file, std::uint64_t offset, std::uint64_t packSize, const Coder& coder,
-                                   std::uint64_t outSize, std::uint64_t from) {
+                                   std::uint64_t outSize, std::uint64_t from, std::uint64_t to) {
     if (packSize < kIndexedLzma2Size || coder.props.size() != 1 || coder.props[0] > 40) return Lzma2Start{};
     std::uint32_t dict = coder.props[0] == 40 ? 0xFFFFFFFFu : (2u | (coder.props[0] & 1u)) << (coder.props[0] / 2 + 11);
     auto found = findLzma2Blocks(file, offset, packSize);
@@ -332,17 +336,23 @@ Result<Lzma2Start> openLzma2Blocks(File& file, std::uint64_t offset, std::uint64
     if (total != outSize) return Lzma2Start{};
     size_t first = 0;
     while (first + 1 < blocks.size() && blocks[first + 1].unpackedOffset <= from) ++first;
-    unsigned threads = static_cast<unsigned>(std::min<size_t>(decoderThreads(), blocks.size() - first));
-    bool small = std::all_of(blocks.begin() + static_cast<std::ptrdiff_t>(first), blocks.end(),
-                             [](const Lzma2Block& b) { return b.unpackedSize + b.packedSize <= kParallelBlockSize; });
+    size_t end = first + 1;  // past the last block the caller reads
+    while (end < blocks.size() && blocks[end].unpackedOffset < to) ++end;
+    blocks.resize(end);
+    unsigned threads = static_cast<unsigned>(std::min<size_t>(decoderThreads(), end - first));
     Lzma2Start start;
     start.startsAt = blocks[first].unpackedOffset;
-    if (threads > 1 && small) {
-        start.memory = lzma2BlockReaderMemory(blocks, dict, threads);
-        if (start.memory > decoderMemoryLimit()) return overLimit(start.memory);
-        start.data = makeLzma2BlockReader(file, offset, std::move(blocks), first, dict, threads);
-        return start;
+    start.endsAt = blocks.back().unpackedOffset + blocks.back().unpackedSize;
+    if (threads > 1) {
+        std::uint64_t ahead = std::max<std::uint64_t>(kAheadBudget / threads, 1 << 20);
+        start.memory = lzma2BlockReaderMemory(blocks, dict, threads, ahead);
+        if (start.memory <= decoderMemoryLimit()) {
+            start.data = makeLzma2BlockReader(file, offset, std::move(blocks), first, dict, threads, ahead);
+            return start;
+        }
+        // Too much for the limit: one decoder, which may still fit.
     }
+    start.endsAt = outSize;
     if (first == 0) return Lzma2Start{};
     // One decoder, from the block's start.
     const Lzma2Block& b = blocks[first];
@@ -382,7 +392,7 @@ bool isEncrypted(const Folder& folder) {
 }
 
 Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
-                                std::uint32_t folderIndex, std::uint64_t from) {
+                                std::uint32_t folderIndex, std::uint64_t from, std::uint64_t to) {
     const Folder& folder = streams.folders.at(folderIndex);
     if (isEncrypted(folder)) return Error("7z: the data is encrypted, and no password can be given");
 
@@ -430,6 +440,7 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
 
     std::uint64_t memory = 0;
     std::uint64_t startsAt = 0;
+    std::uint64_t endsAt = folder.unpackSize();
     std::unique_ptr<Reader> data;
     size_t outermostLeft = chain.size();  // coders still to build, from the packed stream outwards
     bool allCopy = std::all_of(chain.begin(), chain.end(), [&](const Link& l) {
@@ -441,12 +452,16 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         data = std::make_unique<PackedStream>(file, offset + from, packSize - from);
         outermostLeft = 0;
     } else if (methodOf(folder.coders[chain.back().coder].id).method == Method::Lzma2) {
+        // With filters after LZMA2, whose output depends on what came before,
+        // the stream is read from its start to its end.
+        bool alone = chain.size() == 1;
         auto fast = openLzma2Blocks(file, offset, packSize, folder.coders[chain.back().coder],
-                                    chain.back().outSize, chain.size() == 1 ? from : 0);
+                                    chain.back().outSize, alone ? from : 0, alone ? to : UINT64_MAX);
         if (!fast) return fast.takeError();
         if (fast->data) {
             data = std::move(fast->data);
             startsAt = fast->startsAt;
+            if (alone) endsAt = fast->endsAt;
             memory = fast->memory;
             outermostLeft = chain.size() - 1;
         }
@@ -544,7 +559,7 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         if (memory > decoderMemoryLimit()) return overLimit(memory);
     }
     if (memory > decoderMemoryLimit()) return overLimit(memory);
-    return FolderStream{std::make_unique<ExactSize>(std::move(data), folder.unpackSize() - startsAt), {}, startsAt};
+    return FolderStream{std::make_unique<ExactSize>(std::move(data), endsAt - startsAt), {}, startsAt};
 }
 
 }  // namespace cratelens::sevenzip

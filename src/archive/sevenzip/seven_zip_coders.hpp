@@ -24,18 +24,20 @@ std::uint64_t decoderMemoryLimit();
 void setDecoderMemoryLimit(std::uint64_t bytes);
 
 struct FolderStream {
-    std::unique_ptr<Reader> data;  // the folder's unpacked data from startsAt to its end
+    std::unique_ptr<Reader> data;  // the folder's unpacked data from startsAt to its end, or at least to `to`
     std::string unsupported;       // when set, data is null: the method that no decoder here reads
     std::uint64_t startsAt = 0;    // where data begins in the folder's output, at or before `from`
 };
 
 // The stream reads `file` with pread and must not outlive it. dataOffset is
-// where the packed streams begin in the file. `from` is the first byte of the
+// where the packed streams begin in the file. [from, to) is the part of the
 // folder's output the caller needs: the stream may begin later than the
 // folder's start (but never past `from`) when the data allows an exact start
-// there: stored data, and LZMA2 at a dictionary reset.
+// there: stored data, and LZMA2 at a dictionary reset; and it may end before
+// the folder's end (but never before `to`): LZMA2 decoded on several threads
+// decodes no block past the one that holds `to`.
 Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
-                                std::uint32_t folderIndex, std::uint64_t from = 0);
+                                std::uint32_t folderIndex, std::uint64_t from = 0, std::uint64_t to = UINT64_MAX);
 
 // Whether a folder's coders include encryption.
 bool isEncrypted(const Folder& folder);

@@ -207,7 +207,8 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
     const Substream* stream = db_.stream(entry.index);
     if (!stream || stream->size == 0) return Stream(std::make_unique<EmptyStream>());
     const StreamPlace place = db_.placeOf(db_.files[entry.index].stream);
-    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder);
+    auto folder = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder,
+                             place.offsetInFolder + stream->size);
     if (!folder) return folder.takeError();
     // A method none of our decoders reads: libarchive decodes this entry.
     if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
