@@ -96,8 +96,8 @@ def test_gzip_range_preview(service, workdir):
     assert r.body == data[1000:2000]
     assert r.header("Content-Range") == "bytes 1000-1999/256000"
     # The size is only known at the end: the entry is read whole, but only the
-    # bytes the range can cover are written to the copy.
-    assert "(大小: 1000 bytes)" in service.log()
+    # bytes the range can cover are written to the copy (logged just after the reply).
+    assert settled_copy_sizes(service, 1) == [1000]
     for header, status, body, content_range in [
         ("bytes=-10", 206, data[-10:], "bytes 255990-255999/256000"),
         ("bytes=255000-999999", 206, data[255000:], "bytes 255000-255999/256000"),
