@@ -122,6 +122,7 @@ private:
                 index = next_++;
                 slots_[index % slots_.size()].index = index;
             }
+            gBlocksDecoded.fetch_add(1, std::memory_order_relaxed);
             Status st = decode(index, decoder.strm, packed.get());
             {
                 std::lock_guard lock(mutex_);
@@ -130,7 +131,6 @@ private:
                 slot.done = true;
                 if (st) slot.error = *st;
             }
-            if (!st) gBlocksDecoded.fetch_add(1, std::memory_order_relaxed);
             changed_.notify_all();
         }
     }

@@ -44,8 +44,10 @@ std::unique_ptr<Reader> makeLzma2BlockReader(File& file, std::uint64_t offset, s
 std::uint64_t lzma2BlockReaderMemory(const std::vector<Lzma2Block>& blocks, std::uint32_t dictSize,
                                      unsigned threads, std::uint64_t aheadBytes);
 
-// How many blocks block readers have decoded in this process, so that tests
-// and benchmarks can see that the parallel path was taken.
+// How many blocks worker threads of block readers have taken up in this
+// process, so that tests and benchmarks can see that the parallel path was
+// taken (counted when a worker starts a block: a reader that has all it needs
+// may stop the worker of its last block before that block ends).
 std::uint64_t lzma2BlocksDecoded();
 
 }  // namespace cratelens::sevenzip
