@@ -88,8 +88,10 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 });
 
 after(async () => {
-  await new Promise((res) => (evil ? evil.close(res) : res()));
   await browser?.close();
+  // The browser may leave kept-alive connections open: close() alone would wait for them.
+  evil?.closeAllConnections();
+  await new Promise((res) => (evil ? evil.close(res) : res()));
   await service?.stop();
   const log = service ? service.log() : '';
   rmSync(workdir, { recursive: true, force: true });
