@@ -11,9 +11,11 @@
 #include "archive/deflate/deflate64_reader.hpp"
 #include "archive/zip/zip_reader.hpp"
 #include "support/chunk_reader.hpp"
+#include "support/drain.hpp"
 #include "support/files.hpp"
 
 using namespace cratelens;
+using cratelens::testing::drain;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,17 +47,6 @@ std::string methodTestData() {
     return s;
 }
 
-// Reads a stream to its end in reads of `chunk` bytes: the data, and the error if any.
-std::pair<std::string, std::optional<Error>> drain(Reader& r, size_t chunk) {
-    std::string out;
-    std::vector<char> buf(chunk);
-    for (;;) {
-        auto n = r.read(buf);
-        if (!n) return {out, n.error()};
-        if (*n == 0) return {out, std::nullopt};
-        out.append(buf.data(), *n);
-    }
-}
 
 struct Maker {
     const char* label;

@@ -11,12 +11,14 @@
 #include "delivery/archive_handler.hpp"
 #include "archive/zip/zip_reader.hpp"
 #include "common/run_mode.hpp"
+#include "support/drain.hpp"
 #include "support/recording_channel.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace cratelens;
+using cratelens::testing::drain;
 using cratelens::testing::TestRequest;
 namespace fs = std::filesystem;
 
@@ -176,17 +178,6 @@ struct TempDir {
     static inline int counter = 0;
 };
 
-// Reads a stream to its end with a small buffer: the data, and the error if any.
-std::pair<std::string, std::optional<Error>> drain(FileReader& r, size_t chunk = 4096) {
-    std::string out;
-    std::vector<char> buf(chunk);
-    for (;;) {
-        auto n = r.read(buf);
-        if (!n) return {out, n.error()};
-        if (*n == 0) return {out, std::nullopt};
-        out.append(buf.data(), *n);
-    }
-}
 
 std::string mixedData(size_t n) {
     std::mt19937 rng(7);
