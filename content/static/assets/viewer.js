@@ -5,6 +5,7 @@ import { listArchive } from './api.js';
 import { buildTree, visibleRows, filterRows, initialExpand, formatSize } from './tree.js';
 import { showPreview } from './preview.js';
 import { el, tx, errorBox } from './ui.js';
+import { ViewerHistory } from './history.js';
 
 const OVERSCAN = 8;
 
@@ -35,7 +36,8 @@ export async function startViewer(root, file, listing) {
     return;
   }
   initialExpand(tree);
-  new TreeView(root, main, file, tree);
+  const view = new TreeView(root, main, file, tree);
+  view.history.restore();
   performance.mark('cratelens:list-rendered');
   document.body.dataset.state = 'ready';
 }
@@ -113,6 +115,41 @@ class TreeView {
     this.rebuild();
     this.measure();
     this.draw();
+    this.history = new ViewerHistory(archive, this);
+  }
+
+  // Called by the history: node previewed, its folders open and it selected.
+  showEntry(node) {
+    this.expandTo(node.parent);
+    this.setActive(this.rows.indexOf(node));
+    this.preview(node);
+  }
+
+  // Called by the history: the list without a preview, folder (if any)
+  // opened and selected.
+  showList(folder) {
+    if (this.stopPreview) this.stopPreview();
+    this.stopPreview = null;
+    this.previewed = null;
+    this.root.classList.remove('previewing');
+    this.pane.replaceChildren(tx('p', 'preview.pick', null, { class: 'muted center placeholder' }));
+    if (folder) {
+      this.expandTo(folder);
+      this.setActive(this.rows.indexOf(folder), { align: 'top' });
+    } else {
+      this.draw();
+    }
+    this.scroller.focus({ preventScroll: true });
+  }
+
+  // Opens dir and the folders above it, leaving the filter.
+  expandTo(dir) {
+    for (let d = dir; d && d !== this.tree.root; d = d.parent) d.expanded = true;
+    if (this.query) {
+      this.filter.value = '';
+      this.query = '';
+    }
+    this.rebuild();
   }
 
   measure() {
@@ -254,6 +291,7 @@ class TreeView {
     node.expanded = want;
     this.rebuild();
     this.draw();
+    this.history.folderChanged(want ? node : node.parent);
   }
 
   open(node) {
@@ -265,25 +303,25 @@ class TreeView {
       this.toggle(node);
       return;
     }
+    this.preview(node);
+    this.history.previewed(node);
+  }
+
+  preview(node) {
     if (this.stopPreview) this.stopPreview();
     this.previewed = node;
     this.root.classList.add('previewing');
     this.stopPreview = showPreview(this.pane, this.archive, node, {
-      onBack: () => {
-        this.root.classList.remove('previewing');
-        this.scroller.focus();
-      },
+      onBack: () => this.history.leavePreview(),
     });
     this.draw();
   }
 
   // Leaves the filter and shows a folder found through it, opened, in its place in the tree.
   reveal(node) {
-    for (let d = node; d && d !== this.tree.root; d = d.parent) d.expanded = true;
-    this.filter.value = '';
-    this.query = '';
-    this.rebuild();
+    this.expandTo(node);
     this.setActive(this.rows.indexOf(node), { align: 'top' });
+    this.history.folderChanged(node);
   }
 
   onClick(e) {
