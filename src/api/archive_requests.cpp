@@ -10,6 +10,7 @@
 #include "common/path.hpp"
 #include "common/run_mode.hpp"
 #include "delivery/deliver_entry.hpp"
+#include "http/gzip_reply_encoder.hpp"
 
 namespace cratelens {
 
@@ -27,23 +28,30 @@ void listArchiveFiles(ArchiveHandler& handler, const LocatedArchive& archive, co
     FileList files = std::move(listed).value();
     // Directories first, then plain byte order of the name.
     if (files) files->sortDirectoriesFirst();
-    // The reply is sent as it is encoded (chunked). The first piece is held back:
-    // when it is also the last, the listing goes whole with its length, as small
-    // listings always have.
+    // The reply is sent as it is encoded (chunked), through gzip when the client
+    // accepts it. The first piece is held back: when it is also the last, the
+    // listing goes whole with its length, as small listings always have.
+    constexpr std::string_view kJson = "application/json; charset=utf-8";
+    std::optional<http::GzipReplyWriter> gzip;
+    const bool compress = http::acceptsGzip(c.header("Accept-Encoding").value_or(""));
+    auto send = [&](std::string_view piece) { return gzip ? gzip->write(piece) : c.write(piece); };
     std::optional<std::string> held;
     Status sent = writeArchiveContent(files, [&](std::string_view piece) -> Status {
         if (!held) {
             held.emplace(piece);
             return Ok;
         }
-        if (!c.began()) {
-            c.setHeader("Content-Type", "application/json; charset=utf-8");
-            if (auto err = c.write(*held)) return err;
+        if (!c.began() && !gzip) {
+            if (compress) gzip.emplace(c, kJson);
+            else c.setHeader("Content-Type", std::string(kJson));
+            if (auto err = send(*held)) return err;
         }
-        return c.write(piece);
+        return send(piece);
     });
-    if (!c.began()) {
-        (void)c.send(200, "application/json; charset=utf-8", held ? *held : std::string());
+    if (!sent && gzip) sent = gzip->finish();
+    if (!c.began() && !gzip) {
+        const std::string_view body = held ? std::string_view(*held) : std::string_view();
+        (void)(compress ? http::GzipReplyWriter::sendWhole(c, kJson, body) : c.send(200, kJson, body));
     } else if (sent) {
         c.abort();  // the client went away mid-listing: the reply can only end
     }

@@ -1,5 +1,6 @@
 // Prints the viewer's page weight and the time it takes to show a listing of
-// 100,000 entries (a real ZIP listed by the real service).
+// 100,000 entries (a real ZIP listed by the real service), also on an
+// emulated 20 Mbit/s link with and without compression.
 //
 //   CRATELENS_BIN=build/cratelens node tests/browser/measure.mjs [entries]
 //
@@ -96,6 +97,41 @@ try {
     return performance.now() - t;
   });
   console.log(`  jump to the end of the list   ${te.toFixed(0)}`);
+  await page.close();
+
+  // The same listing on an emulated 20 Mbit/s link with 40 ms of latency,
+  // compressed as the browser asks and, for comparison, uncompressed.
+  console.log(`\non an emulated 20 Mbit/s, 40 ms link, median of 3 loads:`);
+  for (const [label, headers] of [['gzip (as the browser asks)', null], ['uncompressed (identity)', { 'Accept-Encoding': 'identity' }]]) {
+    const slow = await browser.context.newPage();
+    const cdp = await browser.context.newCDPSession(slow);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 40, downloadThroughput: 20e6 / 8, uploadThroughput: 20e6 / 8 });
+    if (headers) await cdp.send('Network.setExtraHTTPHeaders', { headers });
+    const listIds = new Map();
+    cdp.on('Network.responseReceived', (e) => {
+      if (e.response.url.includes('/api/list')) listIds.set(e.requestId, e.response.headers['Content-Encoding'] || e.response.headers['content-encoding'] || 'none');
+    });
+    let wire = 0;
+    let coding = '';
+    cdp.on('Network.loadingFinished', (e) => {
+      if (listIds.has(e.requestId)) {
+        wire = e.encodedDataLength;
+        coding = listIds.get(e.requestId);
+      }
+    });
+    const slowRuns = [];
+    for (let i = 0; i < 3; i++) {
+      await slow.goto(viewer('big.zip'));
+      await slow.waitForSelector('body[data-state=ready]', { timeout: 120000 });
+      const painted = await slow.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now())))));
+      slowRuns.push({ painted, wire });
+    }
+    const paintMs = slowRuns.map((r) => r.painted).sort((a, b) => a - b)[1];
+    console.log(`  ${label.padEnd(28)} ${(wire / 1e6).toFixed(2)} MB on the wire (Content-Encoding: ${coding}), first rows painted ${paintMs.toFixed(0)} ms`);
+    await cdp.detach();
+    await slow.close();
+  }
 } finally {
   await browser.close();
   await service.stop();

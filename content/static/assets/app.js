@@ -1,6 +1,6 @@
 // Entry point: picks the page from the address and wires the language switch.
 import { initLanguage, setLanguage, language, applyLanguage, bind } from './i18n.js';
-import { listArchive } from './api.js';
+import { ListingLoad } from './listing_progress.js';
 
 initLanguage();
 const langBtn = document.getElementById('lang-switch');
@@ -19,7 +19,7 @@ if (location.pathname === '/viewer' || location.pathname === '/viewer/') {
   }
   // The listing is asked for while the viewer's code loads.
   const file = params.get('file') || '';
-  const listing = file ? listArchive(file) : null;
+  const listing = file ? new ListingLoad(file) : null;
   const { startViewer } = await import('./viewer.js');
   await startViewer(root, file, listing);
 } else {

@@ -57,6 +57,10 @@ const TEXTS = {
     'error.network': 'The service could not be reached.',
     'error.http': 'The service answered with status {status}.',
     'size.unknown': 'unknown size',
+    'viewer.received': '{size} received',
+    'viewer.cancelListing': 'Cancel',
+    'viewer.listCancelled': 'Reading the archive was cancelled.',
+    'viewer.retry': 'Try again',
   },
   zh: {
     'app.tagline': '无需解压即可查看压缩包内容',
@@ -108,6 +112,10 @@ const TEXTS = {
     'error.network': '无法连接到服务。',
     'error.http': '服务返回了状态码 {status}。',
     'size.unknown': '大小未知',
+    'viewer.received': '已接收 {size}',
+    'viewer.cancelListing': '取消',
+    'viewer.listCancelled': '已取消读取压缩包。',
+    'viewer.retry': '重试',
   },
 };
 

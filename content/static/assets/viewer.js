@@ -1,7 +1,7 @@
 // The viewer page: an archive's entries as a folder tree, drawn a screenful
 // at a time so that listings of any length scroll smoothly.
 import { bind, onLanguageChange } from './i18n.js';
-import { listArchive } from './api.js';
+import { ListingLoad, listingProgress } from './listing_progress.js';
 import { buildTree, visibleRows, filterRows, initialExpand, formatSize } from './tree.js';
 import { showPreview } from './preview.js';
 import { el, tx, errorBox } from './ui.js';
@@ -21,8 +21,17 @@ export async function startViewer(root, file, listing) {
     main.replaceChildren(tx('p', 'viewer.noFile', null, { class: 'center' }));
     return;
   }
-  const reply = await (listing || listArchive(file));
+  const load = listing || new ListingLoad(file);
+  main.replaceChildren(listingProgress(load));
+  const reply = await load.result;
   performance.mark('cratelens:list-fetched');
+  if (reply.cancelled) {
+    const retry = tx('button', 'viewer.retry', null, { class: 'btn', type: 'button' });
+    retry.addEventListener('click', () => location.reload());
+    main.replaceChildren(el('div', { class: 'center' }, tx('p', 'viewer.listCancelled'), retry));
+    document.body.dataset.state = 'cancelled';
+    return;
+  }
   if (!reply.ok || !reply.body || !('files' in reply.body)) {
     main.replaceChildren(errorBox(reply, 'viewer.listFailed'));
     document.body.dataset.state = 'error';

@@ -1,0 +1,72 @@
+// A long listing arrives compressed, shows how much has come while it
+// streams in, and can be cancelled.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+
+let workdir;
+let service;
+let browser;
+
+before(async () => {
+  workdir = makeWorkdir();
+  python(`
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    for i in range(20000):
+        z.writestr('dir%02d/file%05d.txt' % (i % 50, i), b'')
+`, join(workdir, 'content', 'long.zip'));
+  service = await startService(workdir);
+  browser = await launch({ locale: 'en-US' });
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  const log = service ? service.log() : '';
+  rmSync(workdir, { recursive: true, force: true });
+  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
+});
+
+test('on a slow link the listing comes gzipped and the page counts what has arrived', async () => {
+  const page = await newPage(browser.context);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  // About 1 Mbit/s: the compressed listing takes a few seconds.
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 40, downloadThroughput: 125000, uploadThroughput: 125000 });
+  const listed = page.waitForResponse((r) => r.url().includes('/api/list'));
+  await page.goto(viewer('long.zip'));
+  const reply = await listed;
+  assert.equal(reply.headers()['content-encoding'], 'gzip');
+  await page.waitForFunction(() => /^[\d.,]+ (KB|MB) received$/.test(document.querySelector('.listing-received')?.textContent || '')
+    && !document.body.dataset.state);
+  assert.ok(await page.isVisible('.listing-cancel'));
+  await page.waitForSelector('body[data-state=ready]', { timeout: 60000 });
+  assert.match(await page.textContent('.archive-totals'), /^20,?000 files · 50 folders/);
+  assert.deepEqual(page.scriptErrors, []);
+  await cdp.detach();
+  await page.close();
+});
+
+test('Cancel stops a listing that has not arrived, and Try again asks anew', async () => {
+  const page = await newPage(browser.context);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/list?*', async (route) => {
+    await held;
+    await route.continue().catch(() => {});
+  });
+  await page.goto(viewer('long.zip'));
+  await page.click('.listing-cancel');
+  await page.waitForSelector('body[data-state=cancelled]');
+  assert.equal(await page.$('.list-scroll'), null);
+  release();
+  await page.unroute('**/api/list?*');
+  await page.click('text=Try again');
+  await page.waitForSelector('body[data-state=ready]');
+  assert.ok(await page.isVisible('.row:has(.label:text-is("dir00"))'));
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
