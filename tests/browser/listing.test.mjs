@@ -18,6 +18,12 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
     for i in range(20000):
         z.writestr('dir%02d/file%05d.txt' % (i % 50, i), b'')
 `, join(workdir, 'content', 'long.zip'));
+  python(`
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name in ['a.png', 'b.mp4', 'c.mp3', 'd.txt', 'e.py', 'f.pdf', 'g.zip', 'h.bin', 'dir/i.txt']:
+        z.writestr(name, 'x' * 1000)
+`, join(workdir, 'content', 'kinds.zip'));
   service = await startService(workdir);
   browser = await launch({ locale: 'en-US' });
 });
@@ -44,7 +50,10 @@ test('on a slow link the listing comes gzipped and the page counts what has arri
     && !document.body.dataset.state);
   assert.ok(await page.isVisible('.listing-cancel'));
   await page.waitForSelector('body[data-state=ready]', { timeout: 60000 });
-  assert.match(await page.textContent('.archive-totals'), /^20,?000 files · 50 folders/);
+  assert.match(await page.textContent('.archive-totals'), /^20,000 files · 50 folders · 0 B$/);
+  await page.click('#lang-switch');
+  assert.match(await page.textContent('.archive-totals'), /^20,000 个文件 · 50 个文件夹/);
+  await page.click('#lang-switch');
   assert.deepEqual(page.scriptErrors, []);
   await cdp.detach();
   await page.close();
@@ -67,6 +76,34 @@ test('Cancel stops a listing that has not arrived, and Try again asks anew', asy
   await page.click('text=Try again');
   await page.waitForSelector('body[data-state=ready]');
   assert.ok(await page.isVisible('.row:has(.label:text-is("dir00"))'));
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
+
+test('each kind of entry has its own icon, drawn from the site itself', async () => {
+  const page = await newPage(browser.context);
+  await page.goto(viewer('kinds.zip'));
+  await page.waitForSelector('body[data-state=ready]');
+  const icons = await page.$$eval('.row:not([hidden])', (rows) => Object.fromEntries(rows.map((r) =>
+    [r.querySelector('.label').textContent, r.querySelector('.icon').className.replace('icon icon-', '')])));
+  assert.deepEqual(icons, {
+    dir: 'folder', 'i.txt': 'text', 'a.png': 'picture', 'b.mp4': 'video', 'c.mp3': 'audio', 'd.txt': 'text',
+    'e.py': 'code', 'f.pdf': 'pdf', 'g.zip': 'archive', 'h.bin': 'file',
+  });
+  assert.equal(await page.textContent('.row:has(.label:text-is("a.png")) .col-size'), '1,000 B');
+  // Every icon is a picture the page's policy lets in.
+  const drawn = await page.evaluate(async () => {
+    const out = {};
+    for (const r of document.querySelectorAll('.row:not([hidden]) .icon')) {
+      const url = getComputedStyle(r).backgroundImage.slice(5, -2);
+      const img = new Image();
+      img.src = url;
+      await img.decode().then(() => { out[url.split('/').pop()] = img.naturalWidth > 0; }, () => { out[url.split('/').pop()] = false; });
+    }
+    return out;
+  });
+  assert.equal(Object.keys(drawn).length, 9);
+  assert.ok(Object.values(drawn).every(Boolean), JSON.stringify(drawn));
   assert.deepEqual(page.scriptErrors, []);
   await page.close();
 });

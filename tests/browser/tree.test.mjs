@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { buildTree, visibleRows, filterRows, initialExpand, formatSize, previewKind } from '../../content/static/assets/tree.js';
 import { pickLanguage } from '../../content/static/assets/i18n.js';
 import { decodeText } from '../../content/static/assets/preview.js';
+import { iconKind } from '../../content/static/assets/icons.js';
 
 const f = (path, size = 1, modTime = '2024-01-01 00:00:00') => ({ name: path, path, size, isDir: false, modTime });
 const d = (path, modTime = '2024-01-01 00:00:00') => ({ name: path, path, size: 0, isDir: true, modTime });
@@ -90,8 +91,19 @@ test('preview kinds follow the extension, letter case ignored', () => {
   for (const [name, kind] of Object.entries(cases)) assert.equal(previewKind(name), kind, name);
 });
 
+test('icons follow the kind of entry', () => {
+  const cases = {
+    'a/Photo.JPG': 'picture', 'IMG_1.heic': 'picture', 'clip.mp4': 'video', 'old.avi': 'video', 'song.mp3': 'audio',
+    'book.pdf': 'pdf', 'notes.md': 'text', 'README': 'text', 'data.csv': 'text', 'main.cpp': 'code', 'app.ts': 'code',
+    'Makefile': 'code', 'page.html': 'code', 'set.tar.gz': 'archive', 'comic.cbz': 'archive', 'x.7z': 'archive',
+    'blob.dat': 'file', 'noext': 'file',
+  };
+  for (const [name, kind] of Object.entries(cases)) assert.equal(iconKind({ name, isDir: false }), kind, name);
+  assert.equal(iconKind({ name: 'photos.zip', isDir: true }), 'folder');
+});
+
 test('sizes read as people write them', () => {
-  const cases = [[-1, '—'], [0, '0 B'], [1023, '1023 B'], [1024, '1 KB'], [1536, '1.5 KB'], [1048576 * 150, '150 MB'], [2 ** 40 * 3, '3 TB']];
+  const cases = [[-1, '—'], [0, '0 B'], [1023, '1,023 B'], [1024 * 1000, '1,000 KB'], [1024, '1 KB'], [1536, '1.5 KB'], [1048576 * 150, '150 MB'], [2 ** 40 * 3, '3 TB']];
   for (const [n, want] of cases) assert.equal(formatSize(n), want, String(n));
 });
 

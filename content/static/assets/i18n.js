@@ -5,6 +5,8 @@
 // optional JSON arguments in data-i18n-args) or data-en and data-zh (a
 // message that already comes in both languages, such as a service error).
 // applyLanguage() rewrites all of them, so switching needs no re-render.
+// Numbers among the arguments are written as the language writes them.
+import { formatNumber, setNumberLocale } from './numbers.js';
 
 const TEXTS = {
   en: {
@@ -146,6 +148,7 @@ export function initLanguage() {
   const nav = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
   current = stored() || pickLanguage(nav);
   document.documentElement.lang = current === 'zh' ? 'zh-CN' : 'en';
+  setNumberLocale(document.documentElement.lang);
   return current;
 }
 
@@ -162,6 +165,7 @@ export function setLanguage(lang) {
     // Private mode: the choice lasts for this page only.
   }
   document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
+  setNumberLocale(document.documentElement.lang);
   applyLanguage(document);
   for (const fn of listeners) fn(lang);
 }
@@ -172,7 +176,8 @@ export function onLanguageChange(fn) {
 
 export function t(key, args) {
   let s = TEXTS[current][key] ?? TEXTS.en[key] ?? key;
-  if (args) s = s.replace(/\{(\w+)\}/g, (m, name) => (name in args ? String(args[name]) : m));
+  if (args) s = s.replace(/\{(\w+)\}/g, (m, name) => (!(name in args) ? m
+    : typeof args[name] === 'number' ? formatNumber(args[name]) : String(args[name])));
   return s;
 }
 

@@ -1,5 +1,6 @@
 // The folder tree of an archive listing and the rows it shows.
 // Pure data: no DOM here, so the same code runs under node's test runner.
+import { formatNumber } from './numbers.js';
 //
 // The tree is built from each entry's `path` (a RAR listing gives only the
 // last element in `name`). Folders that the archive does not list on their
@@ -166,7 +167,7 @@ export function initialExpand(tree, smallLimit = 200) {
 
 export function formatSize(n) {
   if (typeof n !== 'number' || n < 0) return '—';
-  if (n < 1024) return n + ' B';
+  if (n < 1024) return formatNumber(n) + ' B';
   const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
   let v = n;
   let i = -1;
@@ -174,7 +175,7 @@ export function formatSize(n) {
     v /= 1024;
     i++;
   } while (v >= 1024 && i < units.length - 1);
-  return (v >= 100 ? Math.round(v) : v.toFixed(1).replace(/\.0$/, '')) + ' ' + units[i];
+  return formatNumber(v >= 100 ? Math.round(v) : Math.round(v * 10) / 10) + ' ' + units[i];
 }
 
 // What the preview pane does with an entry, from its extension.

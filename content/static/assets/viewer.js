@@ -6,6 +6,7 @@ import { buildTree, visibleRows, filterRows, initialExpand, formatSize } from '.
 import { showPreview } from './preview.js';
 import { el, tx, errorBox } from './ui.js';
 import { ViewerHistory } from './history.js';
+import { iconKind } from './icons.js';
 
 const OVERSCAN = 8;
 
@@ -273,7 +274,7 @@ class TreeView {
     nameCol.style.paddingInlineStart = (flat ? 0.5 : 0.5 + node.depth * 1.1) + 'rem';
     const [twisty, icon, label, where] = nameCol.children;
     twisty.textContent = node.isDir && !flat ? (node.expanded ? '▾' : '▸') : '';
-    icon.className = 'icon ' + (node.isDir ? 'icon-dir' : 'icon-file');
+    icon.className = 'icon icon-' + iconKind(node);
     label.textContent = node.name;
     r.title = node.path;
     const dir = flat ? node.path.slice(0, Math.max(0, node.path.length - node.name.length - 1)) : '';
