@@ -17,5 +17,6 @@ void handleOpen(http::Context& c);
 void handleList(http::Context& c);
 void handleList(http::Context& c, const ApiSettings& settings);
 void handleExtract(http::Context& c);
+void handleThumb(http::Context& c);
 
 }  // namespace cratelens

@@ -12,6 +12,7 @@ void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings) {
     api.get("/open", handleOpen);
     api.get("/list", [settings](http::Context& c) { handleList(c, settings); });
     api.get("/extract", handleExtract);
+    api.get("/thumb", handleThumb);
     api.get("/error/:hash", handleError);
 }
 

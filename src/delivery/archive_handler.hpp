@@ -32,6 +32,10 @@ public:
     Result<FileList> ListFiles(const std::string& diskFilePath) {
         return ListFiles(LocatedArchive::atDiskPath(diskFilePath));
     }
+    // One entry, found as ExtractFile finds it, for uses other than delivery (thumbnails).
+    Result<std::unique_ptr<FoundEntry>> FindEntry(const LocatedArchive& archive, const std::string& filePath) {
+        return format_.findEntry(archive, filePath);
+    }
 
 private:
     ArchiveFormat& format_;

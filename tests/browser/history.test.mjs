@@ -146,3 +146,21 @@ test('on a phone, Back from a preview shows the list instead of leaving the arch
   assert.deepEqual(page.scriptErrors, []);
   await page.close();
 });
+
+test('a folder of pictures shows their thumbnails; one picked is previewed', async () => {
+  const page = await open(link('samples/demo.zip', 'pictures'));
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll('.thumb-grid img')];
+    return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  });
+  const sizes = await page.$$eval('.thumb-grid img', (imgs) => imgs.map((i) => [i.alt, Math.max(i.naturalWidth, i.naturalHeight)]));
+  assert.deepEqual(sizes.map((s) => s[0]), ['gradient.png', 'logo.svg']);
+  assert.ok(sizes.every((s) => s[1] <= 256), JSON.stringify(sizes));
+  await page.click('.thumb:has-text("gradient.png")');
+  await page.waitForSelector('.image-preview');
+  assert.equal(entryOf(page), 'pictures/gradient.png');
+  await page.goBack();
+  await page.waitForSelector('.thumb-grid');
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});

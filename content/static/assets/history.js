@@ -32,7 +32,7 @@ export function findNode(root, path) {
 }
 
 // Connects a view to the address. The view provides:
-//   tree (its root), showEntry(node, { preview }) and showList(node)
+//   tree (its root), showEntry(node) and showList(folder, { reveal })
 // and calls previewed(node), folderChanged(node) and leavePreview() here.
 export class ViewerHistory {
   constructor(archive, view) {
@@ -58,7 +58,7 @@ export class ViewerHistory {
     }
     if (node.isDir) {
       this.write('replace', node, false);
-      this.view.showList(node);
+      this.view.showList(node, { reveal: true });
       return;
     }
     this.write('replace', node.parent, false);
@@ -88,7 +88,7 @@ export class ViewerHistory {
     const node = st && st.entry ? findNode(this.view.tree.root, st.entry) : null;
     const folder = node && !node.isDir ? node.parent : node;
     this.write('replace', folder, false);
-    this.view.showList(null);
+    this.view.showList(folder);
   }
 
   // Back to the list keeps the row the user stands on; a reload opens the
@@ -97,7 +97,7 @@ export class ViewerHistory {
     if (!st || !st.cratelens) return;
     const node = st.entry ? findNode(this.view.tree.root, st.entry) : null;
     if (st.preview && node && !node.isDir) this.view.showEntry(node);
-    else this.view.showList(initial && node && node.isDir ? node : null);
+    else this.view.showList(node && node.isDir ? node : null, { reveal: initial });
   }
 
   // `pushed` tells whether a list state lies beneath this one.

@@ -63,6 +63,7 @@ const TEXTS = {
     'viewer.cancelListing': 'Cancel',
     'viewer.listCancelled': 'Reading the archive was cancelled.',
     'viewer.retry': 'Try again',
+    'grid.count': '{n} pictures',
   },
   zh: {
     'app.tagline': '无需解压即可查看压缩包内容',
@@ -118,6 +119,7 @@ const TEXTS = {
     'viewer.cancelListing': '取消',
     'viewer.listCancelled': '已取消读取压缩包。',
     'viewer.retry': '重试',
+    'grid.count': '{n} 张图片',
   },
 };
 

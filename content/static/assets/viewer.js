@@ -7,6 +7,7 @@ import { showPreview } from './preview.js';
 import { el, tx, errorBox } from './ui.js';
 import { ViewerHistory } from './history.js';
 import { iconKind } from './icons.js';
+import { showThumbGrid } from './thumb_grid.js';
 
 const OVERSCAN = 8;
 
@@ -135,20 +136,21 @@ class TreeView {
     this.preview(node);
   }
 
-  // Called by the history: the list without a preview, folder (if any)
-  // opened and selected.
-  showList(folder) {
+  // Called by the history: the list without a preview; folder (if any)
+  // shown in the pane, and with reveal opened and selected in the tree.
+  showList(folder, { reveal = false } = {}) {
     if (this.stopPreview) this.stopPreview();
     this.stopPreview = null;
     this.previewed = null;
     this.root.classList.remove('previewing');
     this.pane.replaceChildren(tx('p', 'preview.pick', null, { class: 'muted center placeholder' }));
-    if (folder) {
+    if (folder && reveal) {
       this.expandTo(folder);
       this.setActive(this.rows.indexOf(folder), { align: 'top' });
     } else {
       this.draw();
     }
+    if (folder) this.folderPane(folder);
     this.scroller.focus({ preventScroll: true });
   }
 
@@ -302,6 +304,16 @@ class TreeView {
     this.rebuild();
     this.draw();
     this.history.folderChanged(want ? node : node.parent);
+    if (want) this.folderPane(node);
+  }
+
+  // A folder opened while nothing is previewed shows its pictures, if any.
+  folderPane(dir) {
+    if (this.previewed) return;
+    showThumbGrid(this.pane, this.archive, dir, (node) => {
+      this.showEntry(node);
+      this.history.previewed(node);
+    });
   }
 
   open(node) {

@@ -1,0 +1,35 @@
+// A folder's pictures as a grid of thumbnails that the service makes
+// (/api/thumb); the browser asks only for those scrolled into view.
+import { previewKind } from './tree.js';
+import { el, tx } from './ui.js';
+
+export const THUMB_SIZE = 256;
+
+export function thumbUrl(archive, file, size = THUMB_SIZE) {
+  return '/api/thumb?' + new URLSearchParams({ archive, file, size: String(size) }).toString();
+}
+
+export function picturesIn(dir) {
+  return dir.children.filter((c) => !c.isDir && previewKind(c.name) === 'image');
+}
+
+// Fills pane with dir's pictures, if it holds any (else leaves it and returns
+// false); onPick(node) is called with the picture chosen.
+export function showThumbGrid(pane, archive, dir, onPick) {
+  const pictures = picturesIn(dir);
+  if (!pictures.length) return false;
+  const grid = el('div', { class: 'thumb-grid' });
+  for (const node of pictures) {
+    const img = el('img', { src: thumbUrl(archive, node.entry.path), alt: node.name, loading: 'lazy', decoding: 'async' });
+    img.addEventListener('error', () => img.classList.add('thumb-failed'), { once: true });
+    const button = el('button', { class: 'thumb', type: 'button', title: node.path }, img, el('span', { class: 'thumb-name', text: node.name }));
+    button.addEventListener('click', () => onPick(node));
+    grid.append(button);
+  }
+  pane.replaceChildren(
+    el('div', { class: 'preview-head' }, el('div', { class: 'preview-heading' },
+      el('h2', { class: 'preview-title', title: dir.path, text: dir.name }),
+      tx('p', 'grid.count', { n: pictures.length }, { class: 'preview-meta muted' }))),
+    grid);
+  return true;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Pictures made small with libvips. This file and its .cpp are the only ones
+// that see libvips; they are built as a library of their own.
+#include <cstdint>
+#include <string>
+
+namespace cratelens::thumbs {
+
+struct Thumbnail {
+    enum class Outcome { Made, NotAPicture, TooManyPixels, Failed };
+    Outcome outcome = Outcome::Failed;
+    std::string bytes;        // the WebP, when made
+    std::string contentType;  // "image/webp"
+    std::string message;      // libvips' words, when not made
+    std::uint64_t width = 0;  // the picture's own size, when its header was read
+    std::uint64_t height = 0;
+};
+
+// A WebP of the picture in the file at `path` whose long side is at most
+// `size` pixels (never enlarged; JPEG and WebP shrink while they load).
+// A picture whose header declares more than `maxPixels` pixels is refused
+// before any of it is decoded.
+Thumbnail makeThumbnail(const std::string& path, int size, std::uint64_t maxPixels);
+
+}  // namespace cratelens::thumbs

@@ -1,0 +1,92 @@
+"""GET /api/thumb: small WebP pictures of picture entries, cached, bounded."""
+import struct
+import zipfile
+import zlib
+
+import pytest
+
+from conftest import FIXTURES, q, request
+
+
+def png(width, height, idat=None):
+    """An RGB PNG; its pixels a gradient unless idat (raw zlib data) is given."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    if idat is None:
+        rows = b"".join(b"\x00" + bytes(v for x in range(width) for v in (x * 255 // width, y * 255 // height, 128))
+                        for y in range(height))
+        idat = zlib.compress(rows)
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+def webp_size(b):
+    assert b[:4] == b"RIFF" and b[8:12] == b"WEBP", b[:16]
+    kind = b[12:16]
+    if kind == b"VP8X":
+        return (int.from_bytes(b[24:27], "little") + 1, int.from_bytes(b[27:30], "little") + 1)
+    if kind == b"VP8L":
+        bits = int.from_bytes(b[21:25], "little")
+        return ((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1)
+    assert kind == b"VP8 "
+    return (int.from_bytes(b[26:28], "little") & 0x3FFF, int.from_bytes(b[28:30], "little") & 0x3FFF)
+
+
+@pytest.fixture
+def pictures(service, workdir):
+    with zipfile.ZipFile(workdir / "content" / "pics.zip", "w") as z:
+        z.writestr(zipfile.ZipInfo("album/"), b"")
+        z.writestr("album/wide.png", png(600, 400))
+        z.writestr("album/photo.jpg", (FIXTURES / "photo.jpg").read_bytes())
+        z.writestr("album/notes.txt", "not a picture")
+        # 50,000 x 50,000 pixels declared; the data is a little zlib of zeros.
+        z.writestr("bomb.png", png(50000, 50000, idat=zlib.compress(b"\x00" * 1000000)))
+    return "pics.zip"
+
+
+def thumb(archive, file, **params):
+    return request("/api/thumb?" + q(archive=archive, file=file, **params))
+
+
+@pytest.mark.parametrize("file, size, want", [
+    ("album/wide.png", None, (256, 171)),
+    ("album/wide.png", "100", (100, 67)),
+    ("album/wide.png", "1024", (600, 400)),  # never enlarged
+    ("album/photo.jpg", "32", (32, 24)),
+    ("album/photo.jpg", None, (256, 192)),
+])
+def test_thumbnail_fits_the_size_asked(pictures, file, size, want):
+    r = thumb(pictures, file, **({"size": size} if size else {}))
+    assert r.status == 200, r.body[:300]
+    assert r.header("Content-Type") == "image/webp"
+    assert r.header("Content-Security-Policy") == "sandbox" and r.header("X-Content-Type-Options") == "nosniff"
+    assert webp_size(r.body) == want
+
+
+def test_thumbnail_is_cached_and_revalidated(pictures):
+    first = thumb(pictures, "album/photo.jpg", size="64")
+    etag = first.header("ETag")
+    assert etag and etag.startswith('"') and "max-age" in first.header("Cache-Control")
+    again = thumb(pictures, "album/photo.jpg", size="64")
+    assert again.body == first.body and again.header("ETag") == etag
+    other = thumb(pictures, "album/photo.jpg", size="65")
+    assert other.header("ETag") != etag
+    r = request("/api/thumb?" + q(archive=pictures, file="album/photo.jpg", size="64"), headers={"If-None-Match": etag})
+    assert r.status == 304 and r.body == b"" and r.header("ETag") == etag
+
+
+@pytest.mark.parametrize("file, size, status, en", [
+    ("album/wide.png", "31", 400, "Invalid thumbnail size"),
+    ("album/wide.png", "1025", 400, "Invalid thumbnail size"),
+    ("album/wide.png", "12px", 400, "Invalid thumbnail size"),
+    ("bomb.png", None, 413, "Picture has too many pixels for a thumbnail"),
+    ("album/notes.txt", None, 415, "Not a picture that can have a thumbnail"),
+    ("album/", None, 400, "A folder has no thumbnail"),
+    ("album/missing.png", None, 500, "Failed to make thumbnail"),
+    ("../x.png", None, 400, "Invalid file path"),
+])
+def test_thumbnail_refusals(pictures, file, size, status, en):
+    r = thumb(pictures, file, **({"size": size} if size else {}))
+    assert r.status == status, r.body[:300]
+    assert r.json()["enError"] == en and r.json()["error"]
+    assert r.header("ETag") is None
