@@ -63,7 +63,7 @@ def test_thumbnail_fits_the_size_asked(pictures, file, size, want):
     assert webp_size(r.body) == want
 
 
-def test_thumbnail_is_cached_and_revalidated(pictures):
+def test_thumbnail_is_cached_and_revalidated(pictures, workdir):
     first = thumb(pictures, "album/photo.jpg", size="64")
     etag = first.header("ETag")
     assert etag and etag.startswith('"') and "max-age" in first.header("Cache-Control")
@@ -73,6 +73,9 @@ def test_thumbnail_is_cached_and_revalidated(pictures):
     assert other.header("ETag") != etag
     r = request("/api/thumb?" + q(archive=pictures, file="album/photo.jpg", size="64"), headers={"If-None-Match": etag})
     assert r.status == 304 and r.body == b"" and r.header("ETag") == etag
+    # The entry's copy is gone; the two thumbnails made are kept as temporary copies.
+    kept = sorted(p.name.rsplit("-", 1)[0] for p in (workdir / "temp" / "temp_files").glob("*.tmp"))
+    assert kept == ["thumb", "thumb"]
 
 
 @pytest.mark.parametrize("file, size, status, en", [
