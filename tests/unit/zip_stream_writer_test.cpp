@@ -53,6 +53,17 @@ struct TailSink {
     }
 };
 
+ZipEntryHeader entry(std::string name, std::int64_t sizeHint = -1, bool deflate = true,
+                     std::optional<std::int64_t> modTime = std::nullopt, std::uint32_t mode = 0) {
+    ZipEntryHeader h;
+    h.name = std::move(name);
+    h.sizeHint = sizeHint;
+    h.deflate = deflate;
+    h.modTime = modTime;
+    h.mode = mode;
+    return h;
+}
+
 // Python's zipfile reads the ZIP back; its script's failures fail the test.
 void checkWithPython(const fs::path& zip, const std::string& script) {
     const fs::path py = zip.parent_path() / "check.py";
@@ -85,14 +96,14 @@ TEST_F(ZipStreamWriterTest, EntriesReadBackWithNamesTimesAndMethods) {
         return Ok;
     });
     const std::int64_t t = 1'600'000'000;
-    ASSERT_OK(zip.addDirectory({.name = "目录", .modTime = t}));
+    ASSERT_OK(zip.addDirectory(entry("目录", -1, true, t)));
     ChunkReader textReader(text, 1000);  // deflated across many reads, size unknown beforehand
-    ASSERT_OK(zip.addFile({.name = "目录/文字.txt", .modTime = t, .mode = 0755}, textReader));
+    ASSERT_OK(zip.addFile(entry("目录/文字.txt", -1, true, t, 0755), textReader));
     ChunkReader noiseReader(noise, 1 << 20);
-    ASSERT_OK(zip.addFile({.name = "目录/noise.jpg", .modTime = t + 1, .deflate = false,
-                           .sizeHint = static_cast<std::int64_t>(noise.size())}, noiseReader));
+    ASSERT_OK(zip.addFile(entry("目录/noise.jpg", static_cast<std::int64_t>(noise.size()), false, t + 1),
+                          noiseReader));
     ChunkReader empty("", 1);
-    ASSERT_OK(zip.addFile({.name = "empty", .sizeHint = 0}, empty));
+    ASSERT_OK(zip.addFile(entry("empty", 0), empty));
     ASSERT_OK(zip.finish());
     EXPECT_EQ(zip.bytesWritten(), out.size());
     EXPECT_LT(out.size(), noise.size() + text.size() / 3);  // the text was compressed
@@ -130,7 +141,7 @@ TEST_F(ZipStreamWriterTest, Zip64OnlyPastTheLimits) {
         ZipStreamWriter zip(sink.sink());
         for (std::uint64_t i = 0; i < count; ++i) {
             ChunkReader empty("", 1);
-            ASSERT_OK(zip.addFile({.name = std::to_string(i), .sizeHint = 0}, empty));
+            ASSERT_OK(zip.addFile(entry(std::to_string(i), 0), empty));
         }
         ASSERT_OK(zip.finish());
         const std::string& b = sink.tail;
@@ -138,7 +149,9 @@ TEST_F(ZipStreamWriterTest, Zip64OnlyPastTheLimits) {
         const bool zip64 = le(b, b.size() - 42, 4) == 0x07064b50u;
         EXPECT_EQ(zip64, count == 65'535u) << count;
         EXPECT_EQ(le(b, b.size() - 12, 2), count == 65'535u ? 0xFFFFu : count);
-        if (zip64) EXPECT_EQ(le(b, b.size() - 22 - 20 - 56 + 24, 8), count);
+        if (zip64) {
+            EXPECT_EQ(le(b, b.size() - 22 - 20 - 56 + 24, 8), count);
+        }
     }
 }
 
@@ -147,9 +160,9 @@ TEST_F(ZipStreamWriterTest, Zip64ForAnEntryPastFourGiBAndTheOffsetsAfterIt) {
     TailSink sink;
     ZipStreamWriter zip(sink.sink());
     ZeroReader zeros(big);
-    ASSERT_OK(zip.addFile({.name = "big", .deflate = false, .sizeHint = static_cast<std::int64_t>(big)}, zeros));
+    ASSERT_OK(zip.addFile(entry("big", static_cast<std::int64_t>(big), false), zeros));
     ChunkReader small("after", 5);
-    ASSERT_OK(zip.addFile({.name = "after", .deflate = false, .sizeHint = 5}, small));
+    ASSERT_OK(zip.addFile(entry("after", 5, false), small));
     ASSERT_OK(zip.finish());
 
     const std::string& b = sink.tail;
@@ -194,7 +207,7 @@ TEST_F(ZipStreamWriterTest, ASinkFailureStopsTheWriter) {
         return Error("broken pipe");
     });
     ZeroReader zeros(10u << 20);
-    EXPECT_FALSE(zip.addFile({.name = "z"}, zeros).ok());
+    EXPECT_FALSE(zip.addFile(entry("z", -1, false), zeros).ok());
     EXPECT_EQ(calls, 1);
 }
 
@@ -202,7 +215,7 @@ TEST(ContentDisposition, AsciiFallbackAndEncodedName) {
     EXPECT_EQ(attachmentDisposition("plain.txt"), "attachment; filename=\"plain.txt\"; filename*=UTF-8''plain.txt");
     EXPECT_EQ(dispositionWithName("inline", "照片 1.jpg"),
               "inline; filename=\"__ 1.jpg\"; filename*=UTF-8''%E7%85%A7%E7%89%87%201.jpg");
-    EXPECT_EQ(asciiFallbackName("a\"b\\c\x01d\x7f" "é"), "a_b_c_d__");
+    EXPECT_EQ(asciiFallbackName("a\"b\\c\x01" "d\x7f" "é"), "a_b_c_d__");
     EXPECT_EQ(attachmentDisposition("50%;x'y"), "attachment; filename=\"50%;x'y\"; filename*=UTF-8''50%25%3Bx%27y");
 }
 
