@@ -89,6 +89,12 @@ test('ticked entries download as one ZIP; keyboard selection and navigation work
   assert.equal(folder.suggestedFilename(), 'docs.zip');
   assert.deepEqual(zipNames(await folder.path()), ['docs/long.txt', 'docs/short.txt']);
 
+  // A ZIP that cannot be made says why in the bar; the viewer stays.
+  await page.evaluate(() => import('/assets/selection.js').then((m) => m.downloadZip('album.zip', ['no/such/folder'])));
+  await page.waitForSelector('.selection-bar .error-box');
+  assert.equal(await page.textContent('.selection-bar .error-message'), 'No matching entries in the archive');
+  assert.ok(await page.isVisible('.list-scroll'));
+
   await page.click('.selection-bar button:text-is("Clear selection")');
   assert.equal(await page.textContent('.selection-count'), 'Tick entries to download them together');
   assert.deepEqual(page.scriptErrors, []);

@@ -6,8 +6,8 @@
 // "paths" field per entry): the browser then streams the reply to disk as any
 // download, however large, and the page stays where it is.
 import { bind } from './i18n.js';
-import { zipFolderUrl } from './api.js';
-import { el, tx } from './ui.js';
+import { zipFolderUrl, isErrorReply } from './api.js';
+import { el, tx, errorBox } from './ui.js';
 
 const selected = new Map(); // path → tree node
 const listeners = new Set();
@@ -54,9 +54,30 @@ export function clearSelection() {
   changed();
 }
 
+// The hidden frame the ZIP's form is sent into: a download leaves it as it
+// was, while an error reply (nothing matched, the archive gone) loads into it
+// and is shown in the action bar rather than replacing the viewer.
+let zipFrame = null;
+function zipTarget() {
+  if (zipFrame) return zipFrame.name;
+  zipFrame = el('iframe', { name: 'zip-download', hidden: true, title: 'ZIP' });
+  zipFrame.addEventListener('load', () => {
+    let body = null;
+    try {
+      body = JSON.parse(zipFrame.contentDocument.body.textContent);
+    } catch {
+      return; // the empty frame, or not an answer of ours
+    }
+    if (bar && isErrorReply(body)) bar.showError({ status: 400, body });
+  });
+  document.body.append(zipFrame);
+  return zipFrame.name;
+}
+
 // Asks for the ZIP of `paths` by a form POST, so that the browser downloads it itself.
 export function downloadZip(archive, paths) {
-  const form = el('form', { method: 'post', action: '/api/zip', enctype: 'application/x-www-form-urlencoded', hidden: true });
+  if (bar) bar.showError(null);
+  const form = el('form', { method: 'post', action: '/api/zip', enctype: 'application/x-www-form-urlencoded', target: zipTarget(), hidden: true });
   form.append(el('input', { type: 'hidden', name: 'archive', value: archive }));
   for (const p of paths) form.append(el('input', { type: 'hidden', name: 'paths', value: p }));
   document.body.append(form);
@@ -70,7 +91,8 @@ export function selectionBar(archive) {
   selected.clear();
   const count = el('span', { class: 'selection-count', 'aria-live': 'polite' });
   const actions = el('span', { class: 'selection-actions' });
-  const node = el('div', { class: 'selection-bar', role: 'toolbar' }, count, actions);
+  const problem = el('div', { class: 'selection-error' });
+  const node = el('div', { class: 'selection-bar', role: 'toolbar' }, count, actions, problem);
   const buttons = [];
   const addAction = (labelKey, handler) => {
     const b = tx('button', labelKey, null, { class: 'btn', type: 'button' });
@@ -93,7 +115,8 @@ export function selectionBar(archive) {
     node.classList.toggle('has-selection', n > 0);
   };
   node.append(clear);
-  bar = { node, addAction: (k, h) => { addAction(k, h); actions.append(clear); update(); }, update };
+  const showError = (reply) => (reply ? problem.replaceChildren(errorBox(reply)) : problem.replaceChildren());
+  bar = { node, addAction: (k, h) => { addAction(k, h); actions.append(clear); update(); }, update, showError };
   update();
   return node;
 }
