@@ -10,7 +10,7 @@ struct ApiSettings {
     ListingLimits listing;  // the cap on entries per listed archive
 };
 
-// The "/api" group: open, list, extract and the error lookup.
+// The "/api" group: open, list, extract, zip and the error lookup.
 void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings = {});
 
 void handleOpen(http::Context& c);
@@ -18,5 +18,10 @@ void handleList(http::Context& c);
 void handleList(http::Context& c, const ApiSettings& settings);
 void handleExtract(http::Context& c);
 void handleThumb(http::Context& c);
+// GET /api/zip?archive=A&path=P: folder P (empty: the whole archive) as one ZIP.
+void handleZipFolder(http::Context& c);
+// POST /api/zip, {"archive":A,"paths":[...]} (or the same as a form): those
+// entries and folders as one ZIP, named relative to their common parent folder.
+void handleZipSelection(http::Context& c);
 
 }  // namespace cratelens

@@ -14,6 +14,8 @@ void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings) {
     api.get("/extract", handleExtract);
     api.get("/thumb", handleThumb);
     api.get("/error/:hash", handleError);
+    api.get("/zip", handleZipFolder);
+    api.post("/zip", handleZipSelection);
 }
 
 // The platform's file manager hands a file over; the answer is the viewer's address.

@@ -33,4 +33,11 @@ bool isTextFile(std::string_view filePath) {
     return findExtension(kTextExtensions, filePath) != nullptr;
 }
 
+std::string contentTypeWithCharset(std::string_view filePath) {
+    if (!isTextFile(filePath)) return getContentType(filePath);
+    std::string type = getContentType(filePath);
+    if (type == "application/octet-stream") type = "text/plain";
+    return type + "; charset=utf-8";
+}
+
 }  // namespace cratelens

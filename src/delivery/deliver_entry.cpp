@@ -5,6 +5,7 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
+#include "delivery/content_disposition.hpp"
 #include "delivery/content_type.hpp"
 #include "delivery/entry_reply_headers.hpp"
 #include "delivery/extraction.hpp"
@@ -100,11 +101,31 @@ Status previewEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
     return result;
 }
 
+// The whole entry, never cut, with ranges (so a download can resume), through
+// the same copy machinery as the format's previews: as an attachment, or inline.
+Status wholeEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryPolicy& p, http::Context& c) {
+    setEntryReplyHeaders(c);
+    auto stream = entry.open();
+    if (!stream) return labelled(p.wording.copyFailed, stream.error());
+    RangePreview how;
+    how.contentType = contentTypeWithCharset(r.filePath);
+    how.disposition = dispositionWithName(r.action == Action::Download ? "attachment" : "inline", baseName(r.filePath));
+    how.copyPrefix = p.copyPrefix;
+    how.alwaysCopies = p.alwaysCopies;
+    how.copyFailed = p.wording.copyFailed;
+    how.replyFailed = p.wording.replyFailed;
+    Status result = previewWithRanges(**stream, entry.size, how, c);
+    (void)(*stream)->close();  // only read: closing loses nothing
+    return result;
+}
+
 }  // namespace
 
 Action parseAction(std::string_view action) {
     if (action == "extract") return Action::Extract;
     if (action == "preview") return Action::Preview;
+    if (action == "download") return Action::Download;
+    if (action == "view") return Action::View;
     return Action::Other;
 }
 
@@ -124,6 +145,9 @@ Status deliverEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
             [[fallthrough]];
         case Action::Preview:
             return labelled(p.wording.previewFailed, previewEntry(entry, r, p, c));
+        case Action::Download:
+        case Action::View:
+            return labelled(p.wording.previewFailed, wholeEntry(entry, r, p, c));
     }
     return Ok;
 }

@@ -14,8 +14,10 @@
 
 namespace cratelens {
 
-enum class Action { Preview, Extract, Other };
-// "extract" and "preview" exactly (case matters); anything else is Other.
+enum class Action { Preview, Extract, Download, View, Other };
+// "extract", "preview", "download" and "view" exactly (case matters); anything
+// else is Other. Download and View answer the whole entry (no text cut) with
+// ranges, as an attachment or inline.
 Action parseAction(std::string_view action);
 
 // What a format does differently. The defaults are the ZIP, 7z and tar.gz way:

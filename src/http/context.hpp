@@ -19,6 +19,7 @@ struct Request {
     std::string path;       // percent-decoded path, without the query
     std::string rawQuery;   // after "?", undecoded
     Headers headers;
+    std::string body;       // as received (a POST's form or JSON); empty for GET
 };
 
 // Where a reply's bytes go: the HTTP connection, or a recorder in tests.

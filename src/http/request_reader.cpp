@@ -87,6 +87,7 @@ std::optional<Request> buildRequest(const RequestReader::Message& msg) {
         return std::nullopt;
     }
     req.path = std::move(*decoded);
+    req.body = msg.body();
     return req;
 }
 

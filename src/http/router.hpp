@@ -15,6 +15,8 @@ using Handler = std::function<void(Context&)>;
 class Router {
 public:
     void get(std::string pattern, Handler handler);
+    // A route for POST requests (a request body to read); never quick, never redirected.
+    void post(std::string pattern, Handler handler);
     // A route whose handler never blocks and sends a small whole reply (the
     // readiness ping): the server may run it on its event loop, so it answers
     // at once however busy the handler threads are.
@@ -33,8 +35,9 @@ private:
         std::vector<std::string> segments;
         Handler handler;
         bool quick = false;
+        std::string method = "GET";
     };
-    const Route* match(const std::string& path, Context* c) const;
+    const Route* match(const std::string& path, Context* c, std::string_view method = "GET") const;
 
     std::vector<Route> routes_;
     Handler notFound_;
@@ -46,6 +49,7 @@ class RouteGroup {
 public:
     RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
     void get(const std::string& pattern, Handler handler) { router_.get(prefix_ + pattern, std::move(handler)); }
+    void post(const std::string& pattern, Handler handler) { router_.post(prefix_ + pattern, std::move(handler)); }
 
 private:
     Router& router_;

@@ -46,6 +46,7 @@ TEST(Router, RouteTable) {
     router.get("/api/ping", named("ping"));
     router.get("/api/error/:hash", named("error"));
     router.get("/dir/", named("dir-slash"));
+    router.post("/api/zip", named("zip-post"));
     router.setNotFound([](Context& c) { (void)c.sendText(404, "nf " + c.method() + " " + c.path()); });
 
     struct Case {
@@ -71,6 +72,10 @@ TEST(Router, RouteTable) {
         {"GET", "/api/ping/", "a=1&b=2", 301, nullptr, "/api/ping?a=1&b=2"},
         {"GET", "/api/error/x/", "", 301, nullptr, "/api/error/x"},
         {"POST", "/api/ping/", "", 404, "nf POST /api/ping/", ""},
+        // a POST route answers POST only, and is never redirected
+        {"POST", "/api/zip", "", 200, "zip-post", ""},
+        {"GET", "/api/zip", "", 404, "nf GET /api/zip", ""},
+        {"POST", "/api/zip/", "", 404, "nf POST /api/zip/", ""},
         // a route registered with its "/" matches only so; no redirect the other way
         {"GET", "/dir/", "", 200, "dir-slash", ""},
         {"GET", "/dir", "", 404, "nf GET /dir", ""},
@@ -86,7 +91,7 @@ TEST(Router, RouteTable) {
         if (tc.body) { EXPECT_EQ(d.body, tc.body); }
         EXPECT_EQ(d.location, tc.location);
     }
-    EXPECT_EQ(router.routeTable(), (std::vector<std::string>{"GET /", "GET /api/ping", "GET /api/error/:hash", "GET /dir/"}));
+    EXPECT_EQ(router.routeTable(), (std::vector<std::string>{"GET /", "GET /api/ping", "GET /api/error/:hash", "GET /dir/", "POST /api/zip"}));
 }
 
 TEST(Router, WithoutANotFoundHandlerAnswersPlain404AndQuickRoutesAreKnown) {

@@ -17,6 +17,20 @@ export function previewUrl(archive, file) {
   return '/api/extract?' + query({ archive, file, action: 'preview' });
 }
 
+// The whole entry: as an attachment (download) or shown inline, never cut (view).
+export function downloadUrl(archive, file) {
+  return '/api/extract?' + query({ archive, file, action: 'download' });
+}
+
+export function viewUrl(archive, file) {
+  return '/api/extract?' + query({ archive, file, action: 'view' });
+}
+
+// A folder (or, with an empty path, the whole archive) as one ZIP.
+export function zipFolderUrl(archive, path) {
+  return '/api/zip?' + query({ archive, path });
+}
+
 export function extractUrl(archive, file, overwrite) {
   return '/api/extract?' + query({ archive, file, action: 'extract', overwrite: overwrite ? 'true' : undefined });
 }

@@ -1,6 +1,6 @@
 // The preview pane: one entry shown by its type, and its extraction.
 import { bind } from './i18n.js';
-import { extractEntry, previewUrl, probeFailure, isErrorReply } from './api.js';
+import { extractEntry, previewUrl, downloadUrl, viewUrl, probeFailure, isErrorReply } from './api.js';
 import { formatSize, previewKind } from './tree.js';
 import { el, tx, errorBox, confirmDialog } from './ui.js';
 
@@ -152,10 +152,13 @@ export function showPreview(pane, archive, node, { onBack } = {}) {
     const url = previewUrl(archive, node.entry.path);
     const extract = tx('button', 'extract.button', null, { class: 'btn primary extract-btn', type: 'button' });
     extract.addEventListener('click', () => runExtract(status, extract, archive, node));
-    const open = tx('a', 'preview.openTab', null, { class: 'btn', href: url, target: '_blank', rel: 'noopener' });
-    actions.append(extract, open);
-
     const kind = previewKind(node.entry.path);
+    // A text entry opens whole in its own tab (the pane shows only its start).
+    const tabUrl = kind === 'text' ? viewUrl(archive, node.entry.path) : url;
+    const open = tx('a', 'preview.openTab', null, { class: 'btn', href: tabUrl, target: '_blank', rel: 'noopener' });
+    const download = tx('a', 'download.button', null, { class: 'btn download-btn', href: downloadUrl(archive, node.entry.path), download: '' });
+    actions.append(extract, download, open);
+
     if (kind === 'text') {
       body.replaceChildren(tx('p', 'preview.loading', null, { class: 'muted' }));
       showText(body, url, node, ctl.signal);

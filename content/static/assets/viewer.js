@@ -4,6 +4,7 @@ import { bind, onLanguageChange } from './i18n.js';
 import { ListingLoad, listingProgress } from './listing_progress.js';
 import { buildTree, visibleRows, filterRows, initialExpand, formatSize } from './tree.js';
 import { showPreview } from './preview.js';
+import { selectionBar, decorateRow, selectionClick, selectionKey, onSelectionChange } from './selection.js';
 import { el, tx, errorBox } from './ui.js';
 import { ViewerHistory } from './history.js';
 import { iconKind } from './icons.js';
@@ -86,7 +87,7 @@ class TreeView {
     this.scroller = el('div', { class: 'list-scroll', tabindex: '0', role: 'tree', 'aria-label': archive }, this.sizer, this.empty);
     this.pane = el('section', { class: 'preview-pane' }, tx('p', 'preview.pick', null, { class: 'muted center placeholder' }));
     main.replaceChildren(
-      el('div', { class: 'toolbar' }, el('label', { class: 'filter-label' }, tx('span', 'viewer.filter', null, { class: 'sr-only' }), this.filter), this.count),
+      el('div', { class: 'toolbar' }, el('label', { class: 'filter-label' }, tx('span', 'viewer.filter', null, { class: 'sr-only' }), this.filter), this.count, selectionBar(archive)),
       el('div', { class: 'split' }, el('div', { class: 'list-pane' }, head, this.scroller), this.pane),
     );
 
@@ -123,6 +124,7 @@ class TreeView {
     });
     new ResizeObserver(() => this.schedule()).observe(this.scroller);
     onLanguageChange(() => this.draw());
+    onSelectionChange(() => this.draw());
     this.rebuild();
     this.measure();
     this.draw();
@@ -227,6 +229,7 @@ class TreeView {
       el('span', { class: 'col-name' }, el('span', { class: 'twisty', 'aria-hidden': 'true' }), el('span', { class: 'icon', 'aria-hidden': 'true' }),
         el('span', { class: 'label' }), el('span', { class: 'where muted' })),
       el('span', { class: 'col-size' }), el('span', { class: 'col-time' }));
+    r.selection = decorateRow(r);
     return r;
   }
 
@@ -283,6 +286,7 @@ class TreeView {
     where.textContent = dir;
     sizeCol.textContent = formatSize(node.size);
     timeCol.textContent = node.modTime || '';
+    r.selection.fill(node);
   }
 
   setActive(i, { align } = {}) {
@@ -353,12 +357,17 @@ class TreeView {
     const node = this.rows[idx];
     if (!node) return;
     this.setActive(idx);
+    if (selectionClick(e, node)) return;
     if (e.target.classList.contains('twisty')) this.toggle(node);
     else this.open(node);
     this.scroller.focus({ preventScroll: true });
   }
 
   onKey(e) {
+    if (selectionKey(e, this.rows[this.active])) {
+      e.preventDefault();
+      return;
+    }
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     const node = this.rows[this.active];
     const page = Math.max(1, Math.floor(this.scroller.clientHeight / this.rowHeight) - 1);

@@ -30,10 +30,18 @@ public:
     }
 
     Result<std::optional<const WalkEntry*>> next() override {
-        auto next = directory_->next();
-        if (!next) return next.takeError();
-        if (!*next) return std::optional<const WalkEntry*>();
-        const ZipEntry& e = ***next;
+        const ZipEntry* found = nullptr;
+        if (rest_) {
+            // The directory was read to its end by an earlier openData(): go on from what it held.
+            if (restAt_ == rest_->size()) return std::optional<const WalkEntry*>();
+            found = &(*rest_)[restAt_++];
+        } else {
+            auto next = directory_->next();
+            if (!next) return next.takeError();
+            if (!*next) return std::optional<const WalkEntry*>();
+            found = **next;
+        }
+        const ZipEntry& e = *found;
         current_.info.Name = e.name;
         current_.info.Path = e.name;
         current_.info.Size = static_cast<std::int64_t>(e.uncompressedSize);
@@ -47,6 +55,18 @@ public:
     // Where the entry's data must end is known once the whole directory has
     // been read and checked, as opening a reader does.
     Result<std::unique_ptr<FileReader>> openData() override {
+        if (!rest_) {
+            // The limit needs the whole directory read and checked: the entries
+            // after this one are kept for the walk's next steps.
+            std::vector<ZipEntry> rest;
+            for (;;) {
+                auto more = directory_->next();
+                if (!more) return more.takeError();
+                if (!*more) break;
+                rest.push_back(***more);
+            }
+            rest_ = std::move(rest);
+        }
         auto limit = directory_->dataLimit(index_);
         if (!limit) return limit.takeError();
         entry_.dataLimit = *limit;
@@ -59,6 +79,8 @@ private:
     WalkEntry current_;
     ZipEntry entry_;  // the entry given last
     size_t index_ = 0, given_ = 0;
+    std::optional<std::vector<ZipEntry>> rest_;  // after an openData(): the entries not yet given
+    size_t restAt_ = 0;
 };
 
 class ZipFormat final : public ArchiveFormat {
