@@ -1,0 +1,30 @@
+#pragma once
+// The compressors a whole file (a .tar.xz, a single .zst) may be packed with,
+// each opened as a stream over the file's bytes with its own integrity checks
+// made as it is read: xz block and stream checks, bzip2 block and stream CRCs,
+// the Zstandard content checksum where a frame has one.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/stream.hpp"
+
+namespace cratelens {
+
+enum class StreamCompression { Bzip2, Xz, Zstd };
+
+// The name that begins the decoder's error texts: "bzip2", "xz", "zstd".
+std::string_view compressionName(StreamCompression compression);
+
+// xz streams are decoded on two threads where their blocks allow, within
+// this much decoder memory; a single-threaded decoder may use up to the
+// limit below. Every preset of xz (-0 to -9e, 64 MiB dictionary at most)
+// decodes within it; a stream made with a larger dictionary is refused with
+// "the data needs more decoder memory than allowed".
+inline constexpr std::uint64_t kXzThreadingMemory = 48ull << 20;
+inline constexpr std::uint64_t kXzStreamMemoryLimit = 80ull << 20;
+
+// The decompressed data of `source`, which must outlive the stream.
+Result<std::unique_ptr<Reader>> openStreamDecoder(StreamCompression compression, Reader& source);
+
+}  // namespace cratelens
