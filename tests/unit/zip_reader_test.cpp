@@ -327,7 +327,8 @@ TEST(ZipReader, RefusesBrokenOrHostileDirectories) {
         {"offset past the end", buildZip({{.name = "a", .data = "aaaa", .offset = 1u << 30}}), "zip: data of entry 1 lies outside the file"},
         {"size past the end", buildZip({{.name = "a", .data = "aaaa", .csize = 1u << 20}}), "zip: data of entry 1 lies outside the file"},
         {"data into the next entry", buildZip({{.name = "a", .data = "aaaa", .csize = 20}, {.name = "b", .data = "bbbb"}}), "zip: entries overlap"},
-        {"overlapping entries", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaaa", .offset = 0}}), "zip: entries overlap"},
+        {"overlapping entries", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaaa", .offset = 1}}), "zip: entries overlap"},
+        {"same header, other size", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaa", .offset = 0}}), "zip: entries overlap"},
         {"NUL in a name", buildZip({{.name = std::string("evil.txt\0.jpg", 13), .data = "x"}}), "zip: entry 1 has a NUL byte in its name"},
         {"multi-disk", buildZip({{.name = "a", .data = "x"}}, {.disk = 1}), "zip: multi-disk archives are not supported"},
         {"multi-disk zip64", buildZip({{.name = "a", .data = "x"}}, {.zip64End = true, .disk = 2}), "zip: multi-disk archives are not supported"},
@@ -341,6 +342,27 @@ TEST(ZipReader, RefusesBrokenOrHostileDirectories) {
     auto missing = ZipReader::open((dir.path / "missing.zip").string());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// Directory records that name one local header (as some archivers write a
+// file twice) are two entries with the same data; three in a row as well.
+TEST(ZipReader, RecordsOfTheSameLocalHeaderAreEachListed) {
+    TempDir dir;
+    std::string path = dir.write("dup.zip", buildZip({{.name = "a.txt", .data = "aaaa", .method = 8},
+                                          {.name = "a.txt", .data = "aaaa", .method = 8, .offset = 0},
+                                          {.name = "a.txt", .data = "aaaa", .method = 8, .offset = 0},
+                                          {.name = "c.txt", .data = "cc"}}));
+    auto reader = ZipReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message();
+    const auto& es = (*reader)->entries();
+    ASSERT_EQ(es.size(), 4u);
+    for (size_t i = 0; i < es.size(); ++i) {
+        auto s = (*reader)->openEntry(es[i]);
+        ASSERT_TRUE(s) << s.error().message();
+        auto [out, err] = drain(**s);
+        EXPECT_FALSE(err) << i;
+        EXPECT_EQ(out, i == 3 ? "cc" : "aaaa") << i;
+    }
 }
 
 TEST(ZipReader, StreamErrorsReachTheReader) {
@@ -534,7 +556,7 @@ TEST(ZipHandler, ListingStopsAtTheEntryCap) {
 TEST(ZipHandler, DirectoryChecksHoldForListingsAndLookups) {
     TempDir dir;
     std::string zip = dir.write("overlap.zip", buildZip({{.name = "a.txt", .data = "aaaa"},
-                                                        {.name = "b.txt", .data = "bbbb", .offset = 0}}));
+                                                        {.name = "b.txt", .data = "bbbb", .offset = 2}}));
     auto listed = zipHandler().ListFiles(zip);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "zip: entries overlap");

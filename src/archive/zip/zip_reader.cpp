@@ -409,9 +409,11 @@ Result<std::optional<const ZipEntry*>> ZipDirectoryWalk::next() {
 // The count of the end record must agree (modulo 65536 without ZIP64, where
 // archivers wrap it). Then every entry's header, name and data lie before the
 // central directory, and no two overlap (overlapping entries are how some
-// hostile archives multiply their data). The local extra field's length is
-// unknown here, so the header is counted at its least. Each entry learns where
-// the next one begins.
+// hostile archives multiply their data). Records that name the very same local
+// header, with names and data of the same lengths, are one entry's data listed
+// twice, as some archivers write them: each is kept. The local extra field's
+// length is unknown here, so the header is counted at its least. Each entry
+// learns where the next one begins.
 Status ZipDirectoryWalk::finish() {
     const std::uint64_t found = spans_.size();
     if (where_->where.zip64 ? found != where_->where.records : (found & 0xFFFF) != where_->where.records)
@@ -421,11 +423,15 @@ Status ZipDirectoryWalk::finish() {
             return Error(fmt::format("zip: data of entry {} lies outside the file", s.index + 1));
         s.end = s.start + s.end + s.compressed;
     }
-    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    for (size_t i = 0; i < spans_.size(); ++i) {
-        const std::uint64_t next = i + 1 < spans_.size() ? spans_[i + 1].start : dataEnd_;
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+    for (size_t i = 0; i < spans_.size();) {
+        size_t same = i + 1;  // past the records of this very span
+        while (same < spans_.size() && spans_[same].start == spans_[i].start && spans_[same].end == spans_[i].end)
+            ++same;
+        const std::uint64_t next = same < spans_.size() ? spans_[same].start : dataEnd_;
         if (spans_[i].end > next) return Error("zip: entries overlap");
-        spans_[i].compressed = next;  // from here on: where the entry's data must end
+        for (; i < same; ++i) spans_[i].compressed = next;  // from here on: where the entry's data must end
     }
     return Ok;
 }
