@@ -365,6 +365,40 @@ TEST(ZipReader, RecordsOfTheSameLocalHeaderAreEachListed) {
     }
 }
 
+// A stored entry reads on from any offset straight from the file; a range
+// started past the first byte has no CRC to check, the whole entry does.
+TEST(ZipReader, StoredEntryRestartsAtAnyByte) {
+    TempDir dir;
+    std::string data = mixedData(300000);
+    std::string path = dir.write("s.zip", buildZip({{.name = "s.bin", .data = data},
+                                                    {.name = "lying.bin", .data = data, .crc = 1},
+                                                    {.name = "d.bin", .data = data, .method = 8}}));
+    auto reader = ZipReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message();
+    const auto& es = (*reader)->entries();
+    for (std::uint64_t at : {std::uint64_t{299990}, std::uint64_t{5}, std::uint64_t{0}, std::uint64_t{300000}}) {
+        auto s = (*reader)->openEntry(es[0]);
+        ASSERT_TRUE(s);
+        Restartable* r = (*s)->restartable();
+        ASSERT_NE(r, nullptr);
+        auto got = r->restartNear(at);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, at);
+        auto [out, err] = drain(**s, 7000);
+        EXPECT_FALSE(err) << at;
+        EXPECT_EQ(out == data.substr(at), true) << at;
+    }
+    auto lying = (*reader)->openEntry(es[1]);
+    ASSERT_TRUE(lying);
+    EXPECT_EQ(drain(**lying).second->message(), "zip: checksum error");
+    lying = (*reader)->openEntry(es[1]);
+    ASSERT_TRUE((*lying)->restartable()->restartNear(1000));
+    EXPECT_FALSE(drain(**lying).second);
+    auto deflated = (*reader)->openEntry(es[2]);
+    ASSERT_TRUE(deflated);
+    EXPECT_EQ((*deflated)->restartable(), nullptr);
+}
+
 TEST(ZipReader, StreamErrorsReachTheReader) {
     TempDir dir;
     std::string data = mixedData(200000);

@@ -40,13 +40,32 @@ constexpr size_t kDirectoryBuffer = 256 * 1024;
 
 // One entry's data: the raw range, inflated when deflated or decoded by its
 // method's decoder, never more than the declared size, with the size and CRC-32 checked at the end.
-class ZipEntryStream final : public FileReader {
+// A stored entry is read from any offset of its data straight from the file
+// (see restartNear); its CRC-32 can then not be checked, as it covers the
+// bytes before the offset too: the data are the file's own bytes, and their
+// size is still checked.
+class ZipEntryStream final : public FileReader, public Restartable {
 public:
     ZipEntryStream(File& file, std::uint64_t dataStart, const ZipEntry& entry)
         : raw_(file, dataStart, dataStart + entry.compressedSize),
+          dataStart_(dataStart),
           declared_(entry.uncompressedSize),
           expectedCrc_(entry.crc32) {
         if (entry.method == 8) inflater_ = std::make_unique<InflateReader>(raw_);
+        seekable_ = entry.method == 0 && entry.compressedSize == entry.uncompressedSize;
+    }
+
+    Restartable* restartable() override { return seekable_ ? this : nullptr; }
+    Result<std::uint64_t> restartNear(std::uint64_t offset) override {
+        if (failed_) return *failed_;
+        offset = std::min(offset, declared_);
+        if (offset == produced_) return offset;
+        raw_.moveTo(dataStart_ + offset);
+        produced_ = offset;
+        crcFromStart_ = offset == 0;
+        crc_ = 0;
+        done_ = false;
+        return offset;
     }
 
     // The other methods: their decoders read the raw range.
@@ -112,12 +131,15 @@ private:
         if (more) return fail(Error("zip: entry data is longer than its declared size"));
         if (produced_ != declared_) return fail(Error("zip: entry data is shorter than its declared size"));
         std::uint32_t crc = inflater_ ? inflater_->crc32() : crc_;
-        if (crc != expectedCrc_) return fail(Error("zip: checksum error"));
+        if (crcFromStart_ && crc != expectedCrc_) return fail(Error("zip: checksum error"));
         done_ = true;
         return size_t{0};
     }
 
     FileRangeReader raw_;
+    std::uint64_t dataStart_;
+    bool seekable_ = false;
+    bool crcFromStart_ = true;  // the CRC covers every byte given since the data's start
     std::unique_ptr<InflateReader> inflater_;
     std::unique_ptr<Reader> decoder_;
     std::uint64_t declared_;
