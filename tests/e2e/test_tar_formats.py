@@ -208,3 +208,22 @@ def test_comic_book_endings(service, workdir):
         assert [e["name"] for e in listing(rel)] == ["001.jpg"], rel
         r = extract(rel, "001.jpg")
         assert (r.status, r.body, r.header("Content-Type")) == (200, page, "image/jpeg"), rel
+
+
+@pytest.mark.parametrize("rel", ["s.zip", "s.tar"])
+def test_stored_entries_serve_ranges_from_their_first_byte(service, workdir, rel):
+    data = os.urandom(3 << 20)
+    if rel.endswith(".zip"):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("lead.bin", b"x" * 1000)
+            z.writestr("big.bin", data)
+        put(workdir, rel, buf.getvalue())
+    else:
+        put(workdir, rel, tar_bytes([("lead.bin", b"x" * 1000), ("big.bin", data)]))
+    size = len(data)
+    for header, lo, hi in (("bytes=-1048576", size - 1048576, size - 1), (f"bytes={size - 1}-", size - 1, size - 1),
+                           ("bytes=1000000-1000099", 1000000, 1000099)):
+        r = extract(rel, "big.bin", headers={"Range": header})
+        assert r.status == 206 and r.body == data[lo:hi + 1], header
+        assert r.header("Content-Range") == f"bytes {lo}-{hi}/{size}"
