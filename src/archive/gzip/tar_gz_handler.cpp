@@ -150,6 +150,9 @@ public:
     }
 
     // A complete listing leaves an index of resume points and header offsets behind.
+    // It reads the gzip stream on past the tar end marker to its end, so that
+    // every member's CRC-32 and length are checked: a damaged file fails its
+    // listing rather than listing as whole.
     Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {
         auto opened = OpenTarGz::open(archive);
         if (!opened) return opened.takeError();
@@ -159,6 +162,7 @@ public:
         walk.recordForIndex();
         auto listed = collectListing(walk, limits);
         if (!listed) return listed;
+        if (auto err = drainToEnd(*walk.opened().gzip)) return *err;
         keepIndex(walk.opened(), identity, walk.takeRecorded());
         return listed;
     }
