@@ -3,12 +3,12 @@ import io
 import os
 import subprocess
 import tarfile
-import time
 import zipfile
 
 import pytest
 
 from conftest import q, request
+from test_gzip import extract, listing, local, put
 from test_rar import rar5
 
 MTIME = 1700000000
@@ -26,10 +26,6 @@ TAR_ENDINGS = [
     (".tar.xz", "xz"), (".txz", "xz"),
     (".tar.zst", "zstd"), (".tzst", "zstd"),
 ]
-
-
-def local(ts):
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(ts))
 
 
 def compress(kind, data, *extra):
@@ -52,26 +48,6 @@ def tar_bytes(members, fmt=tarfile.PAX_FORMAT):
                 ti.size = len(data)
                 tf.addfile(ti, io.BytesIO(data))
     return buf.getvalue()
-
-
-def put(workdir, rel, data):
-    p = workdir / "content" / rel
-    p.parent.mkdir(parents=True, exist_ok=True)
-    p.write_bytes(data)
-    return p
-
-
-def listing(rel):
-    r = request("/api/list?" + q(file=rel))
-    assert r.status == 200, r.body
-    return r.json()["files"]
-
-
-def extract(archive, entry, action="preview", headers=None, overwrite=None):
-    params = dict(archive=archive, file=entry, action=action)
-    if overwrite is not None:
-        params["overwrite"] = overwrite
-    return request("/api/extract?" + q(**params), headers=headers)
 
 
 TEXT = b"0123456789abcdef" * 10000  # 160000 bytes, past the text preview's limit

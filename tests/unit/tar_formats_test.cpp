@@ -1,32 +1,15 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "archive/formats.hpp"
 #include "support/drain.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace cratelens;
 using cratelens::testing::drain;
-namespace fs = std::filesystem;
+using cratelens::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-    TempDir() : path(fs::temp_directory_path() / ("cratelens-tar-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))) {
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = (path / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    fs::path path;
-    static inline int counter = 0;
-};
 
 std::string octal(std::uint64_t v, size_t width) {
     std::string s(width - 1, '0');

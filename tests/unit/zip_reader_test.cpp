@@ -12,6 +12,7 @@
 #include "archive/zip/zip_reader.hpp"
 #include "common/run_mode.hpp"
 #include "support/drain.hpp"
+#include "support/temp_dir.hpp"
 #include "support/recording_channel.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.
@@ -19,6 +20,7 @@
 
 using namespace cratelens;
 using cratelens::testing::drain;
+using cratelens::testing::TempDir;
 using cratelens::testing::TestRequest;
 namespace fs = std::filesystem;
 
@@ -163,21 +165,6 @@ std::string buildZip(const std::vector<E>& entries, const Opts& o = {}) {
     out += o.comment;
     return out;
 }
-
-struct TempDir {
-    TempDir() : path(fs::temp_directory_path() / ("cratelens-zip-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))) {
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = (path / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    fs::path path;
-    static inline int counter = 0;
-};
-
 
 std::string mixedData(size_t n) {
     std::mt19937 rng(7);
