@@ -186,10 +186,17 @@ def test_comic_book_endings(service, workdir):
         assert (r.status, r.body, r.header("Content-Type")) == (200, page, "image/jpeg"), rel
 
 
-@pytest.mark.parametrize("rel", ["s.zip", "s.tar"])
+@pytest.mark.parametrize("rel", ["s.zip", "s.tar", "s.7z"])
 def test_stored_entries_serve_ranges_from_their_first_byte(service, workdir, rel):
     data = os.urandom(3 << 20)
-    if rel.endswith(".zip"):
+    if rel.endswith(".7z"):
+        src = workdir / "src"
+        src.mkdir()
+        (src / "lead.bin").write_bytes(b"x" * 1000)
+        (src / "big.bin").write_bytes(data)
+        subprocess.run(["7zz", "a", "-t7z", "-m0=Copy", "-bso0", "-bsp0", str(workdir / "content" / rel),
+                        str(src / "lead.bin"), str(src / "big.bin")], check=True)
+    elif rel.endswith(".zip"):
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
             z.writestr("lead.bin", b"x" * 1000)
