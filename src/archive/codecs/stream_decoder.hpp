@@ -17,11 +17,13 @@ enum class StreamCompression { Bzip2, Xz, Zstd };
 std::string_view compressionName(StreamCompression compression);
 
 // xz streams are decoded on two threads where their blocks allow, within
-// this much decoder memory; a single-threaded decoder may use up to the
+// this much decoder memory (the blocks `xz -T2` writes at its default preset
+// fit: some 53 MB for both threads), so that streaming stays below 64 MB; a
+// stream that needs more is decoded on one thread, which may use up to the
 // limit below. Every preset of xz (-0 to -9e, 64 MiB dictionary at most)
 // decodes within it; a stream made with a larger dictionary is refused with
 // "the data needs more decoder memory than allowed".
-inline constexpr std::uint64_t kXzThreadingMemory = 48ull << 20;
+inline constexpr std::uint64_t kXzThreadingMemory = 56ull << 20;
 inline constexpr std::uint64_t kXzStreamMemoryLimit = 80ull << 20;
 
 // The decompressed data of `source`, which must outlive the stream.
