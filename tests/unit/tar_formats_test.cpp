@@ -106,6 +106,28 @@ TEST(TarFormats, ListingChecksTheWholeXzStream) {
     EXPECT_EQ(listed.error().message(), "xz: damaged xz header");
 }
 
+// An empty file holds no compressed stream at all: an error, as the
+// compressors' own tools say, not an archive without entries.
+TEST(TarFormats, EmptyCompressedFileIsAnError) {
+    TempDir dir;
+    const struct {
+        ArchiveFormat& format;
+        const char* name;
+        const char* error;
+    } cases[] = {{tarBzip2Format(), "e.tar.bz2", "bzip2: empty file"},
+                 {tarZstdFormat(), "e.tar.zst", "zstd: empty file"},
+                 {zstdFormat(), "e.zst", "zstd: empty file"},
+                 {xzFormat(), "e.xz", "xz: empty file"}};
+    for (const auto& c : cases) {
+        auto listed = c.format.listFiles(LocatedArchive::atDiskPath(dir.write(c.name, "")));
+        ASSERT_FALSE(listed) << c.name;
+        EXPECT_EQ(listed.error().message(), c.error);
+    }
+    auto plain = tarFormat().listFiles(LocatedArchive::atDiskPath(dir.write("e.tar", "")));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(*plain);  // a plain tar of no bytes: no entries
+}
+
 // A single .xz file is one entry named after the file, read whole.
 TEST(TarFormats, SingleXzFileIsOneEntry) {
     TempDir dir;

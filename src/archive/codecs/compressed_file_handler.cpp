@@ -18,7 +18,7 @@ public:
         auto opened = std::make_unique<CompressedFile>();
         opened->file_ = std::move(f).value();
         opened->raw_ = std::make_unique<FileStream>(opened->file_);
-        auto decoder = openStreamDecoder(compression, *opened->raw_);
+        auto decoder = openFileDecoder(compression, opened->file_, *opened->raw_);
         if (!decoder) return decoder.takeError();
         opened->decoder_ = std::move(decoder).value();
         return opened;

@@ -33,4 +33,11 @@ Result<std::unique_ptr<Reader>> openStreamDecoder(StreamCompression compression,
     return Error("unknown compression");
 }
 
+Result<std::unique_ptr<Reader>> openFileDecoder(StreamCompression compression, File& file, Reader& source) {
+    auto st = file.stat();
+    if (!st) return st.takeError();
+    if (st->st_size == 0) return Error(std::string(compressionName(compression)) + ": empty file");
+    return openStreamDecoder(compression, source);
+}
+
 }  // namespace cratelens

@@ -31,7 +31,7 @@ struct OpenTar {
         opened->file = std::move(f).value();
         opened->raw = std::make_unique<FileStream>(opened->file);
         if (compression) {
-            auto decoder = openStreamDecoder(*compression, *opened->raw);
+            auto decoder = openFileDecoder(*compression, opened->file, *opened->raw);
             if (!decoder) return decoder.takeError();
             opened->decoder = std::move(decoder).value();
         }
