@@ -16,6 +16,11 @@ namespace cratelens {
 
 namespace {
 
+// Every ending a handler serves, as the unsupported-format reply lists them.
+constexpr std::string_view kServedEndings =
+    ".zip, .7z, .gz, .tar.gz, .tgz, .rar, .tar, .tar.bz2, .tbz2, .tbz, .tar.xz, .txz, .tar.zst, .tzst, "
+    ".bz2, .xz, .zst, .cbz, .cbr, .cb7, .cbt";
+
 void listArchiveFiles(ArchiveHandler& handler, const LocatedArchive& archive, const ListingLimits& limits,
                       http::Context& c) {
     auto listed = handler.ListFiles(archive, limits);
@@ -96,8 +101,8 @@ void handleList(http::Context& c, const ApiSettings& settings) {
     ArchiveHandler* handler = handlerForName(file);
     if (!handler)
         return ReturnJSONError(c, 400, "不支持的压缩包格式", "Unsupported archive format",
-                               "支持的格式: .zip, .7z, .gz, .tar.gz, .tgz, .rar\n"
-                               "Supported formats: .zip, .7z, .gz, .tar.gz, .tgz, .rar");
+                               "支持的格式: " + std::string(kServedEndings) + "\n"
+                               "Supported formats: " + std::string(kServedEndings));
     listArchiveFiles(*handler, archive, settings.listing, c);
 }
 
@@ -119,8 +124,9 @@ void handleExtract(http::Context& c) {
     ArchiveHandler* handler = handlerForName(archive);
     if (!handler)
         return ReturnJSONError(c, 400, "不支持的解压格式", "Unsupported archive format for extraction",
-                               "当前支持 ZIP、7z、tar.gz/tgz 和 RAR 格式解压\n"
-                               "Currently supports ZIP, 7z, tar.gz/tgz and RAR format extraction");
+                               "当前支持 ZIP、7z、tar.gz/tgz、tar、tar.bz2/tbz2/tbz、tar.xz/txz、tar.zst/tzst 和 RAR 格式解压\n"
+                               "Currently supports ZIP, 7z, tar.gz/tgz, tar, tar.bz2/tbz2/tbz, tar.xz/txz, "
+                               "tar.zst/tzst and RAR format extraction");
     extractArchiveFile(*handler, located, file, c, action, overwrite);
 }
 

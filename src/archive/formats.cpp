@@ -42,6 +42,16 @@ ArchiveFormat* formatForName(std::string_view archivePath) {
     if (endsWith(name, ".7z")) return &sevenZipFormat();
     if (endsWith(name, ".gz")) return &gzipFormat();
     if (endsWith(name, ".rar")) return &rarFormat();
+    if (endsWith(name, ".tar") || endsWith(name, ".cbt")) return &tarFormat();
+    if (endsWith(name, ".tar.bz2") || endsWith(name, ".tbz2") || endsWith(name, ".tbz")) return &tarBzip2Format();
+    if (endsWith(name, ".tar.xz") || endsWith(name, ".txz")) return &tarXzFormat();
+    if (endsWith(name, ".tar.zst") || endsWith(name, ".tzst")) return &tarZstdFormat();
+    if (endsWith(name, ".bz2")) return &bzip2Format();
+    if (endsWith(name, ".xz")) return &xzFormat();
+    if (endsWith(name, ".zst")) return &zstdFormat();
+    if (endsWith(name, ".cbz")) return &zipFormat();
+    if (endsWith(name, ".cbr")) return &rarFormat();
+    if (endsWith(name, ".cb7")) return &sevenZipFormat();
     return nullptr;
 }
 

@@ -13,9 +13,20 @@ ArchiveFormat& gzipFormat();
 ArchiveFormat& tarGzFormat();
 ArchiveFormat& sevenZipFormat();
 ArchiveFormat& rarFormat();
+// A tar archive plain or inside a bzip2, xz or Zstandard stream.
+ArchiveFormat& tarFormat();
+ArchiveFormat& tarBzip2Format();
+ArchiveFormat& tarXzFormat();
+ArchiveFormat& tarZstdFormat();
+// One file compressed with bzip2, xz or Zstandard.
+ArchiveFormat& bzip2Format();
+ArchiveFormat& xzFormat();
+ArchiveFormat& zstdFormat();
 
 // By the lower-cased name's ending: ".tar.gz"/".tgz", ".zip", ".7z", ".gz", ".rar";
-// nullptr when none matches.
+// then ".tar", ".tar.bz2"/".tbz2"/".tbz", ".tar.xz"/".txz", ".tar.zst"/".tzst",
+// ".cbt" (tar), ".bz2", ".xz", ".zst", and the comic book endings ".cbz" (ZIP),
+// ".cbr" (RAR), ".cb7" (7z); nullptr when none matches.
 ArchiveFormat* formatForName(std::string_view archivePath);
 
 class ZipReader;

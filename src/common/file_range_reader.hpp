@@ -14,6 +14,8 @@ public:
     FileRangeReader(File& file, std::uint64_t pos, std::uint64_t end) : file_(file), pos_(pos), end_(end) {}
 
     std::uint64_t left() const { return end_ - pos_; }
+    // Reads on from `pos` (at most the range's end).
+    void moveTo(std::uint64_t pos) { pos_ = std::min(pos, end_); }
     // A file that ends before the range does is an error of the operation "read".
     Result<size_t> read(std::span<char> buf) override;
 

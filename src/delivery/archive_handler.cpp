@@ -40,6 +40,41 @@ ArchiveHandler& rarHandler() {
     return handler;
 }
 
+ArchiveHandler& tarHandler() {
+    static ArchiveHandler handler(tarFormat(), plainDeliveryPolicy());
+    return handler;
+}
+
+ArchiveHandler& tarBzip2Handler() {
+    static ArchiveHandler handler(tarBzip2Format(), plainDeliveryPolicy());
+    return handler;
+}
+
+ArchiveHandler& tarXzHandler() {
+    static ArchiveHandler handler(tarXzFormat(), plainDeliveryPolicy());
+    return handler;
+}
+
+ArchiveHandler& tarZstdHandler() {
+    static ArchiveHandler handler(tarZstdFormat(), plainDeliveryPolicy());
+    return handler;
+}
+
+ArchiveHandler& bzip2Handler() {
+    static ArchiveHandler handler(bzip2Format(), bzip2DeliveryPolicy());
+    return handler;
+}
+
+ArchiveHandler& xzHandler() {
+    static ArchiveHandler handler(xzFormat(), xzDeliveryPolicy());
+    return handler;
+}
+
+ArchiveHandler& zstdHandler() {
+    static ArchiveHandler handler(zstdFormat(), zstdDeliveryPolicy());
+    return handler;
+}
+
 ArchiveHandler* handlerForName(std::string_view archivePath) {
     ArchiveFormat* format = formatForName(archivePath);
     if (format == &zipFormat()) return &zipHandler();
@@ -47,6 +82,13 @@ ArchiveHandler* handlerForName(std::string_view archivePath) {
     if (format == &tarGzFormat()) return &tarGzHandler();
     if (format == &sevenZipFormat()) return &sevenZipHandler();
     if (format == &rarFormat()) return &rarHandler();
+    if (format == &tarFormat()) return &tarHandler();
+    if (format == &tarBzip2Format()) return &tarBzip2Handler();
+    if (format == &tarXzFormat()) return &tarXzHandler();
+    if (format == &tarZstdFormat()) return &tarZstdHandler();
+    if (format == &bzip2Format()) return &bzip2Handler();
+    if (format == &xzFormat()) return &xzHandler();
+    if (format == &zstdFormat()) return &zstdHandler();
     return nullptr;
 }
 

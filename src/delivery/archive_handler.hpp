@@ -47,9 +47,15 @@ ArchiveHandler& gzipHandler();
 ArchiveHandler& tarGzHandler();
 ArchiveHandler& sevenZipHandler();
 ArchiveHandler& rarHandler();
+ArchiveHandler& tarHandler();
+ArchiveHandler& tarBzip2Handler();
+ArchiveHandler& tarXzHandler();
+ArchiveHandler& tarZstdHandler();
+ArchiveHandler& bzip2Handler();
+ArchiveHandler& xzHandler();
+ArchiveHandler& zstdHandler();
 
-// By the lower-cased name's ending: ".tar.gz"/".tgz", ".zip", ".7z", ".gz", ".rar";
-// nullptr when none matches.
+// By the lower-cased name's ending, as formatForName chooses; nullptr when none matches.
 ArchiveHandler* handlerForName(std::string_view archivePath);
 
 }  // namespace cratelens

@@ -17,6 +17,31 @@ const DeliveryPolicy& gzipDeliveryPolicy() {
     return gzip;
 }
 
+namespace {
+// A file compressed whole, as .gz: previews only, without the text branch.
+DeliveryPolicy compressedFilePolicy(std::string_view extractRefused) {
+    DeliveryPolicy p;
+    p.extractRefused = extractRefused;
+    p.textPreview = false;
+    return p;
+}
+}  // namespace
+
+const DeliveryPolicy& bzip2DeliveryPolicy() {
+    static const DeliveryPolicy p = compressedFilePolicy("BZIP2 文件不支持解压操作");
+    return p;
+}
+
+const DeliveryPolicy& xzDeliveryPolicy() {
+    static const DeliveryPolicy p = compressedFilePolicy("XZ 文件不支持解压操作");
+    return p;
+}
+
+const DeliveryPolicy& zstdDeliveryPolicy() {
+    static const DeliveryPolicy p = compressedFilePolicy("ZSTD 文件不支持解压操作");
+    return p;
+}
+
 // Only "preview" and "extract"; a directory answered here; every preview through
 // a temporary copy; each failure in a message of its own, ending in the cause's.
 const DeliveryPolicy& rarDeliveryPolicy() {

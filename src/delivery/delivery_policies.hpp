@@ -9,6 +9,10 @@ namespace cratelens {
 const DeliveryPolicy& plainDeliveryPolicy();
 // A .gz file previews only, without the text branch.
 const DeliveryPolicy& gzipDeliveryPolicy();
+// A .bz2, .xz or .zst file, as a .gz file.
+const DeliveryPolicy& bzip2DeliveryPolicy();
+const DeliveryPolicy& xzDeliveryPolicy();
+const DeliveryPolicy& zstdDeliveryPolicy();
 // RAR: only "preview" and "extract", a directory answered, every preview through
 // a copy, each failure in a message of its own.
 const DeliveryPolicy& rarDeliveryPolicy();

@@ -36,11 +36,11 @@ def test_list_validation(service):
     r = request("/api/list")
     assert (r.status, r.json()["enError"]) == (400, "Missing file parameter")
     assert request("/api/list?" + q(file="../a.zip")).json() == UNSAFE
-    r = request("/api/list?" + q(file="x.tar"))
+    r = request("/api/list?" + q(file="x.iso"))
     assert r.status == 400
+    endings = ".zip, .7z, .gz, .tar.gz, .tgz, .rar, .tar, .tar.bz2, .tbz2, .tbz, .tar.xz, .txz, .tar.zst, .tzst, .bz2, .xz, .zst, .cbz, .cbr, .cb7, .cbt"
     assert r.json() == {"error": "不支持的压缩包格式", "enError": "Unsupported archive format",
-                        "details": "支持的格式: .zip, .7z, .gz, .tar.gz, .tgz, .rar\n"
-                                   "Supported formats: .zip, .7z, .gz, .tar.gz, .tgz, .rar"}
+                        "details": f"支持的格式: {endings}\nSupported formats: {endings}"}
 
 
 def test_list_of_missing_archive_is_500_with_the_opening_error(service):
@@ -66,11 +66,12 @@ def test_extract_validation(service):
         assert r.status == 400
         assert r.json() == {"error": "无效的文件路径", "enError": "Invalid file path",
                             "details": "文件路径包含非法字符或试图访问上级目录"}
-    r = request("/api/extract?" + q(archive="a.tar", file="x"))
+    r = request("/api/extract?" + q(archive="a.iso", file="x"))
     assert r.status == 400
     assert r.json()["enError"] == "Unsupported archive format for extraction"
-    assert r.json()["details"] == ("当前支持 ZIP、7z、tar.gz/tgz 和 RAR 格式解压\n"
-                                   "Currently supports ZIP, 7z, tar.gz/tgz and RAR format extraction")
+    assert r.json()["details"] == ("当前支持 ZIP、7z、tar.gz/tgz、tar、tar.bz2/tbz2/tbz、tar.xz/txz、tar.zst/tzst 和 RAR 格式解压\n"
+                                   "Currently supports ZIP, 7z, tar.gz/tgz, tar, tar.bz2/tbz2/tbz, tar.xz/txz, "
+                                   "tar.zst/tzst and RAR format extraction")
     # a//b.zip is a fine archive path: it fails later, on the disk
     r = request("/api/extract?" + q(archive="a//b.zip", file="x.txt"))
     assert r.status == 500

@@ -511,3 +511,26 @@ def test_hostile_tar_gz_fixtures_end_quickly(service, workdir):
     # Five gigabytes of zeros behind a 5 MB gzip: listing reads the header only.
     assert listing("zeros-5g.bin.gz")[0]["size"] == -1
     assert time.monotonic() - started < 10
+
+
+# --- a listing checks the whole gzip stream ----------------------------------------
+
+def test_tar_gz_listing_checks_every_member_to_the_end(service, workdir):
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.GNU_FORMAT) as tf:
+        for name in ("a.txt", "b.txt"):
+            ti = tarfile.TarInfo(name)
+            ti.size = 6
+            tf.addfile(ti, io.BytesIO(b"hello\n"))
+    good = gz_member(tar.getvalue())
+    # The CRC and the length are past the tar end marker: only a read to the end sees them.
+    for damaged, error in ((good[:-8] + b"\0\0\0\0" + good[-4:], "gzip: invalid checksum"),
+                           (good[:-4] + b"\0\0\0\0", "gzip: invalid length"),
+                           (good + gz_member(b"x")[:-3], "gzip: unexpected EOF")):
+        put(workdir, "d.tgz", damaged)
+        r = request("/api/list?" + q(file="d.tgz"))
+        assert r.status == 500 and r.json()["enError"] == "Failed to list archive files"
+        assert r.json()["details"].endswith("错误: " + error)
+    # A file padded with zeros past its last member lists as before.
+    put(workdir, "p.tgz", good + b"\0" * 4096)
+    assert [e["name"] for e in listing("p.tgz")] == ["a.txt", "b.txt"]

@@ -230,8 +230,8 @@ def hostile_archives():
     good = zipfile_bytes({"a.txt": b"a" * 100, "b.txt": b"b" * 100})
     cd = good.index(b"PK\x01\x02")
     second_cd = good.index(b"PK\x01\x02", cd + 1)
-    # both directory records point at the first local header
-    overlap = good[:second_cd + 42] + struct.pack("<I", 0) + good[second_cd + 46:]
+    # the second directory record points into the first entry's local header
+    overlap = good[:second_cd + 42] + struct.pack("<I", 1) + good[second_cd + 46:]
     past_end = good[:cd + 42] + struct.pack("<I", 10 ** 9) + good[cd + 46:]
     nul = good.replace(b"a.txt", b"a\0txt")
     return [

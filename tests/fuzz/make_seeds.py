@@ -159,6 +159,20 @@ def tars():
     hostile("tar", "declared-1t.tar.gz", "sparse-1t.tar.gz")
 
 
+def tar_streams():
+    """Tars packed whole with bzip2, xz (one block and several) and Zstandard."""
+    def basic(t):
+        add(t, "docs/", kind=tarfile.DIRTYPE)
+        add(t, "docs/a.txt", b"alpha\n" * 3000)
+        add(t, "b.bin", random.Random(3).randbytes(2_000))
+
+    plain = tar_bytes(basic, tarfile.USTAR_FORMAT)
+    for name, cmd in [("tar.bz2", ["bzip2", "-c"]), ("tar.xz", ["xz", "-c"]),
+                      ("blocks.tar.xz", ["xz", "-c", "-T2", "--block-size=4096"]),
+                      ("tar.zst", ["zstd", "-q", "-c"])]:
+        put("tar_streams", name, subprocess.run(cmd, input=plain, stdout=subprocess.PIPE, check=True).stdout)
+
+
 def _global_tar():
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT, pax_headers={"comment": "global"}) as t:
@@ -232,6 +246,7 @@ if __name__ == "__main__":
     deflate64s()
     gzips()
     tars()
+    tar_streams()
     queries()
     paths()
     metadata()

@@ -145,6 +145,24 @@ TEST(GzipReader, ReadsAllMembersInTurn) {
     }
 }
 
+// Zeros after the last member end the data (a file padded to a block size);
+// anything else there is not a member.
+TEST(GzipReader, ZerosAfterTheLastMemberEndTheData) {
+    const std::string a = randomBytes(5000, 3);
+    const struct {
+        std::string tail;
+        const char* error;
+    } cases[] = {{std::string(10240, '\0'), ""}, {std::string(1, '\0'), ""}, {std::string(600, '\0') + "x", "gzip: invalid header"}};
+    for (const auto& c : cases) {
+        ChunkReader src(member(a) + c.tail, 333);
+        auto r = GzipReader::open(src);
+        ASSERT_TRUE(r);
+        auto d = drain(**r, 4096);
+        EXPECT_EQ(d.error, c.error) << c.tail.size();
+        EXPECT_EQ(d.data == a, true);
+    }
+}
+
 // Each member used to take a fresh decompressor and a 256 KiB read that was
 // then handed back, so a file of tiny members cost far more than its size
 // (a megabyte of empty members took minutes); now it reads at the pace of any

@@ -12,7 +12,9 @@
 #include <span>
 
 #include "support/expect_ok.hpp"
+#include "support/drain.hpp"
 #include "support/files.hpp"
+#include "archive/formats.hpp"
 #include "delivery/archive_handler.hpp"
 #include "archive/sevenzip/seven_zip_coders.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
@@ -294,6 +296,31 @@ TEST_F(SevenZip, DamagedDataFailsTheReadAndLaterDamageIsNotReached) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->message().find("CRC"), std::string::npos) << err->message();
     EXPECT_FALSE(fs::exists(out_ / "big.bin"));
+}
+
+// A stored entry is taken up at any offset straight from the file; the whole
+// entry, read from its start, still has its CRC checked.
+TEST_F(SevenZip, StoredEntryRestartsAtAnyByte) {
+    const std::string big = readFileText(dir_ / "src/docs/big.bin");
+    for (std::uint64_t at : {std::uint64_t{299990}, std::uint64_t{7}, std::uint64_t{300000}}) {
+        auto found = sevenZipFormat().findEntry(LocatedArchive::atDiskPath(path("stored.7z")), "docs/big.bin");
+        ASSERT_OK(found);
+        auto data = (*found)->open();
+        ASSERT_OK(data);
+        Restartable* r = (*data)->restartable();
+        ASSERT_NE(r, nullptr);
+        auto got = r->restartNear(at);
+        ASSERT_OK(got);
+        EXPECT_EQ(*got, at);
+        auto [out, err] = cratelens::testing::drain(**data, 4000);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(out == big.substr(at), true) << at;
+    }
+    auto found = sevenZipFormat().findEntry(LocatedArchive::atDiskPath(path("solid.7z")), "docs/big.bin");
+    ASSERT_OK(found);
+    auto data = (*found)->open();
+    ASSERT_OK(data);
+    EXPECT_EQ((*data)->restartable(), nullptr);
 }
 
 TEST_F(SevenZip, DecoderMemoryIsCapped) {

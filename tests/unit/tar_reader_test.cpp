@@ -197,7 +197,10 @@ TEST(TarReader, NumericFields) {
         {"0000644\0", 0644, nullptr},
         {"  755 \0", 0755, nullptr},
         {std::string(8, '\0'), 0, nullptr},
+        {"        ", 0, nullptr},
+        {std::string("  \0 \0\0  ", 8), 0, nullptr},
         {"12a", 0, "tar: invalid header"},
+        {"1 2", 0, "tar: invalid header"},
         {std::string("\x80\0\0\0\0\0\0\x01\0\0\0\0", 12), 1LL << 32, nullptr},
         {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12), -2, nullptr},
         {std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12), INT64_MAX, nullptr},
@@ -225,6 +228,15 @@ TEST(TarReader, NumericFields) {
     EXPECT_EQ(l.headers[0].size, 300);
     EXPECT_EQ(l.headers[0].mtime, -10);
     EXPECT_EQ(l.data[0], data);
+
+    // Old Java archivers leave the owner fields (and at times the mode) blank:
+    // spaces or NULs read as 0, as bsdtar and Python read them.
+    l = walk(entry({.name = "java.txt", .patches = {{100, std::string(8, ' ')}, {108, "        "}, {116, std::string(8, '\0')}}},
+                   "old") +
+             kEnd);
+    EXPECT_EQ(l.error, "");
+    ASSERT_EQ(l.headers.size(), 1u);
+    EXPECT_EQ(l.data[0], "old");
 }
 
 TEST(TarReader, AbsurdSizeEndsWithAnErrorNotAHang) {

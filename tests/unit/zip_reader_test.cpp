@@ -12,6 +12,7 @@
 #include "archive/zip/zip_reader.hpp"
 #include "common/run_mode.hpp"
 #include "support/drain.hpp"
+#include "support/temp_dir.hpp"
 #include "support/recording_channel.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.
@@ -19,6 +20,7 @@
 
 using namespace cratelens;
 using cratelens::testing::drain;
+using cratelens::testing::TempDir;
 using cratelens::testing::TestRequest;
 namespace fs = std::filesystem;
 
@@ -163,21 +165,6 @@ std::string buildZip(const std::vector<E>& entries, const Opts& o = {}) {
     out += o.comment;
     return out;
 }
-
-struct TempDir {
-    TempDir() : path(fs::temp_directory_path() / ("cratelens-zip-" + std::to_string(::getpid()) + "-" + std::to_string(counter++))) {
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = (path / name).string();
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    fs::path path;
-    static inline int counter = 0;
-};
-
 
 std::string mixedData(size_t n) {
     std::mt19937 rng(7);
@@ -327,7 +314,8 @@ TEST(ZipReader, RefusesBrokenOrHostileDirectories) {
         {"offset past the end", buildZip({{.name = "a", .data = "aaaa", .offset = 1u << 30}}), "zip: data of entry 1 lies outside the file"},
         {"size past the end", buildZip({{.name = "a", .data = "aaaa", .csize = 1u << 20}}), "zip: data of entry 1 lies outside the file"},
         {"data into the next entry", buildZip({{.name = "a", .data = "aaaa", .csize = 20}, {.name = "b", .data = "bbbb"}}), "zip: entries overlap"},
-        {"overlapping entries", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaaa", .offset = 0}}), "zip: entries overlap"},
+        {"overlapping entries", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaaa", .offset = 1}}), "zip: entries overlap"},
+        {"same header, other size", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaa", .offset = 0}}), "zip: entries overlap"},
         {"NUL in a name", buildZip({{.name = std::string("evil.txt\0.jpg", 13), .data = "x"}}), "zip: entry 1 has a NUL byte in its name"},
         {"multi-disk", buildZip({{.name = "a", .data = "x"}}, {.disk = 1}), "zip: multi-disk archives are not supported"},
         {"multi-disk zip64", buildZip({{.name = "a", .data = "x"}}, {.zip64End = true, .disk = 2}), "zip: multi-disk archives are not supported"},
@@ -341,6 +329,61 @@ TEST(ZipReader, RefusesBrokenOrHostileDirectories) {
     auto missing = ZipReader::open((dir.path / "missing.zip").string());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// Directory records that name one local header (as some archivers write a
+// file twice) are two entries with the same data; three in a row as well.
+TEST(ZipReader, RecordsOfTheSameLocalHeaderAreEachListed) {
+    TempDir dir;
+    std::string path = dir.write("dup.zip", buildZip({{.name = "a.txt", .data = "aaaa", .method = 8},
+                                          {.name = "a.txt", .data = "aaaa", .method = 8, .offset = 0},
+                                          {.name = "a.txt", .data = "aaaa", .method = 8, .offset = 0},
+                                          {.name = "c.txt", .data = "cc"}}));
+    auto reader = ZipReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message();
+    const auto& es = (*reader)->entries();
+    ASSERT_EQ(es.size(), 4u);
+    for (size_t i = 0; i < es.size(); ++i) {
+        auto s = (*reader)->openEntry(es[i]);
+        ASSERT_TRUE(s) << s.error().message();
+        auto [out, err] = drain(**s);
+        EXPECT_FALSE(err) << i;
+        EXPECT_EQ(out, i == 3 ? "cc" : "aaaa") << i;
+    }
+}
+
+// A stored entry reads on from any offset straight from the file; a range
+// started past the first byte has no CRC to check, the whole entry does.
+TEST(ZipReader, StoredEntryRestartsAtAnyByte) {
+    TempDir dir;
+    std::string data = mixedData(300000);
+    std::string path = dir.write("s.zip", buildZip({{.name = "s.bin", .data = data},
+                                                    {.name = "lying.bin", .data = data, .crc = 1},
+                                                    {.name = "d.bin", .data = data, .method = 8}}));
+    auto reader = ZipReader::open(path);
+    ASSERT_TRUE(reader) << reader.error().message();
+    const auto& es = (*reader)->entries();
+    for (std::uint64_t at : {std::uint64_t{299990}, std::uint64_t{5}, std::uint64_t{0}, std::uint64_t{300000}}) {
+        auto s = (*reader)->openEntry(es[0]);
+        ASSERT_TRUE(s);
+        Restartable* r = (*s)->restartable();
+        ASSERT_NE(r, nullptr);
+        auto got = r->restartNear(at);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, at);
+        auto [out, err] = drain(**s, 7000);
+        EXPECT_FALSE(err) << at;
+        EXPECT_EQ(out == data.substr(at), true) << at;
+    }
+    auto lying = (*reader)->openEntry(es[1]);
+    ASSERT_TRUE(lying);
+    EXPECT_EQ(drain(**lying).second->message(), "zip: checksum error");
+    lying = (*reader)->openEntry(es[1]);
+    ASSERT_TRUE((*lying)->restartable()->restartNear(1000));
+    EXPECT_FALSE(drain(**lying).second);
+    auto deflated = (*reader)->openEntry(es[2]);
+    ASSERT_TRUE(deflated);
+    EXPECT_EQ((*deflated)->restartable(), nullptr);
 }
 
 TEST(ZipReader, StreamErrorsReachTheReader) {
@@ -534,7 +577,7 @@ TEST(ZipHandler, ListingStopsAtTheEntryCap) {
 TEST(ZipHandler, DirectoryChecksHoldForListingsAndLookups) {
     TempDir dir;
     std::string zip = dir.write("overlap.zip", buildZip({{.name = "a.txt", .data = "aaaa"},
-                                                        {.name = "b.txt", .data = "bbbb", .offset = 0}}));
+                                                        {.name = "b.txt", .data = "bbbb", .offset = 2}}));
     auto listed = zipHandler().ListFiles(zip);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "zip: entries overlap");

@@ -15,9 +15,23 @@ LzmaReader::LzmaReader(Reader& source, std::string format)
 LzmaReader::~LzmaReader() { lzma_end(&strm_); }
 
 Result<std::unique_ptr<LzmaReader>> LzmaReader::xz(Reader& source, std::string format) {
+    return xz(source, std::move(format), XzOptions{});
+}
+
+Result<std::unique_ptr<LzmaReader>> LzmaReader::xz(Reader& source, std::string format, const XzOptions& options) {
     auto reader = std::make_unique<LzmaReader>(source, std::move(format));
-    if (lzma_stream_decoder(&reader->strm_, kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK)
-        return Error(reader->format_ + ": out of memory for the decoder");
+    lzma_ret ret;
+    if (options.threads > 1) {
+        lzma_mt mt{};
+        mt.flags = LZMA_CONCATENATED;
+        mt.threads = options.threads;
+        mt.memlimit_threading = options.memlimitThreading;
+        mt.memlimit_stop = options.memlimitStop;
+        ret = lzma_stream_decoder_mt(&reader->strm_, &mt);
+    } else {
+        ret = lzma_stream_decoder(&reader->strm_, options.memlimitStop, LZMA_CONCATENATED);
+    }
+    if (ret != LZMA_OK) return Error(reader->format_ + ": out of memory for the decoder");
     return reader;
 }
 

@@ -19,8 +19,19 @@ public:
     // The most memory an .xz stream's decoder may use.
     static constexpr std::uint64_t kXzMemoryLimit = 256ull << 20;
 
+    // How an .xz stream is decoded: on `threads` threads where its blocks
+    // allow (a file of one block is decoded on one), while the decoders need
+    // no more than `memlimitThreading` bytes; past `memlimitStop` bytes for
+    // one thread the stream is refused.
+    struct XzOptions {
+        std::uint32_t threads = 1;
+        std::uint64_t memlimitThreading = kXzMemoryLimit;
+        std::uint64_t memlimitStop = kXzMemoryLimit;
+    };
+
     // An .xz stream. `format` begins the error texts ("zip").
     static Result<std::unique_ptr<LzmaReader>> xz(Reader& source, std::string format);
+    static Result<std::unique_ptr<LzmaReader>> xz(Reader& source, std::string format, const XzOptions& options);
     // Raw LZMA1 with its five property bytes, ending at `outSize` bytes or at
     // an end marker before that. The dictionary is never made larger than
     // outSize: a larger one could not be used.

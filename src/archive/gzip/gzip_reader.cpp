@@ -199,6 +199,16 @@ Result<bool> GzipReader::readHeader(Header& out, bool atStart) {
         if (atStart) return Error("gzip: empty file");
         return false;
     }
+    if (*first == 0 && !atStart) {
+        // Zeros after the last member (a file padded to a block size) end the
+        // data, as gzip itself takes them; anything else there is an error.
+        for (;;) {
+            auto b = source_.readByte();
+            if (!b) return b.takeError();
+            if (*b < 0) return false;
+            if (*b != 0) return headerError();
+        }
+    }
     std::uint8_t fixed[10];
     fixed[0] = static_cast<std::uint8_t>(*first);
     for (int i = 1; i < 10; ++i) {

@@ -6,28 +6,12 @@
 #include "archive/gzip/gzip_reader.hpp"
 #include "archive/gzip/tar_reader.hpp"
 #include "archive/formats.hpp"
+#include "archive/tar/tar_entries.hpp"
 #include "common/log.hpp"
-#include "common/time.hpp"
 
 // A tar archive inside a gzip stream. Listing reads it front to back and leaves
 // an index behind; reading an entry starts near it when the index allows.
 namespace cratelens {
-
-// The tar reader standing at an entry's data, with an optional close.
-class TarReadCloser final : public FileReader {
-public:
-    TarReadCloser(TarReader& reader, std::function<Status()> closeFunc)
-        : reader_(reader), closeFunc(std::move(closeFunc)) {}
-    Result<size_t> read(std::span<char> buf) override { return reader_.read(buf); }
-    std::uint64_t skipHole(std::uint64_t max) override { return reader_.skipHole(max); }
-    Status close() override { return closeFunc ? closeFunc() : Ok; }
-
-private:
-    TarReader& reader_;
-
-public:
-    std::function<Status()> closeFunc;
-};
 
 namespace {
 
@@ -125,11 +109,6 @@ IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const 
     return IndexedLookup::Unusable;
 }
 
-// Times a header can hold (base-256 and PAX allow any 64-bit count) are shown
-// within years 1 to 9999, so that the local-time rendering cannot overflow.
-constexpr std::int64_t kFirstListTime = -62135596800LL;  // 0001-01-01 00:00:00 UTC
-constexpr std::int64_t kLastListTime = 253402300799LL;   // 9999-12-31 23:59:59 UTC
-
 // The tar entries one after the other; the reader stands at the data of the
 // entry given last. Listing notes each header's offset for the index.
 class TarGzWalk final : public EntryWalk {
@@ -149,22 +128,7 @@ public:
         return std::optional<const WalkEntry*>(&describe(h));
     }
     // The header the reader stands at, as a walk entry.
-    const WalkEntry& describe(const TarHeader& h) {
-        FileInfo& info = current_.info;
-        info.Name = h.name;
-        info.Path = h.name;
-        info.Size = h.size;
-        info.IsDir = h.typeflag == '5';
-        if (timesWanted_)
-            info.ModTime = h.hasTime ? formatLocal(std::clamp(h.mtime, kFirstListTime, kLastListTime))
-                                     : std::string(kUnsetListTime);
-        // Only a file's data follow its header; other kinds may carry a size they
-        // have no data for. The header's mode is not passed on: extraction applies
-        // its default permissions.
-        const bool hasData = h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.sparse;
-        current_.dataSize = hasData ? h.size : -1;
-        return current_;
-    }
+    const WalkEntry& describe(const TarHeader& h) { return describeTarEntry(h, timesWanted_, current_); }
     Result<std::unique_ptr<FileReader>> openData() override {
         GzipReader& gzip = *opened_->gzip;
         return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, [&gzip] { return gzip.close(); }));
@@ -186,6 +150,9 @@ public:
     }
 
     // A complete listing leaves an index of resume points and header offsets behind.
+    // It reads the gzip stream on past the tar end marker to its end, so that
+    // every member's CRC-32 and length are checked: a damaged file fails its
+    // listing rather than listing as whole.
     Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {
         auto opened = OpenTarGz::open(archive);
         if (!opened) return opened.takeError();
@@ -195,6 +162,7 @@ public:
         walk.recordForIndex();
         auto listed = collectListing(walk, limits);
         if (!listed) return listed;
+        if (auto err = drainToEnd(*walk.opened().gzip)) return *err;
         keepIndex(walk.opened(), identity, walk.takeRecorded());
         return listed;
     }

@@ -375,6 +375,7 @@ Status TarReader::readPaxSparse(const std::map<std::string, std::string>& pax, T
 
 Status TarReader::startEntry(TarHeader h, std::uint64_t dataSize, std::vector<Fragment> sparse, bool mapInData) {
     header_ = std::move(h);
+    dataOffset_ = source_.position();
     remaining_ = dataSize;
     padding_ = blockPadding(dataSize);
     sparseMap_ = std::move(sparse);

@@ -39,6 +39,9 @@ public:
     // Where the current entry's first header block (an extended header's, when
     // it has one) lies in the source, counted from the reader's first byte.
     std::uint64_t headerOffset() const { return headerOffset_; }
+    // Where the current entry's stored data begin in the source (for a sparse
+    // file, its map when the map is stored in front of the data).
+    std::uint64_t dataOffset() const { return dataOffset_; }
 
     // The data of the entry at which the reader stands; 0 at its end. A sparse
     // file reads whole, its holes as zeros.
@@ -77,6 +80,7 @@ private:
 
     BufferedReader source_;
     std::uint64_t headerOffset_ = 0;
+    std::uint64_t dataOffset_ = 0;
     TarHeader header_;
     std::uint64_t remaining_ = 0;  // data bytes of the current entry not yet read
     std::uint64_t padding_ = 0;    // bytes after them up to the next block

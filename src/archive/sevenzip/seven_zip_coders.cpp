@@ -559,7 +559,8 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         if (memory > decoderMemoryLimit()) return overLimit(memory);
     }
     if (memory > decoderMemoryLimit()) return overLimit(memory);
-    return FolderStream{std::make_unique<ExactSize>(std::move(data), endsAt - startsAt), {}, startsAt};
+    return FolderStream{std::make_unique<ExactSize>(std::move(data), endsAt - startsAt), {}, startsAt,
+                        allCopy && startsAt == from};
 }
 
 }  // namespace cratelens::sevenzip

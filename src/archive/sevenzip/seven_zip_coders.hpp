@@ -27,6 +27,7 @@ struct FolderStream {
     std::unique_ptr<Reader> data;  // the folder's unpacked data from startsAt to its end, or at least to `to`
     std::string unsupported;       // when set, data is null: the method that no decoder here reads
     std::uint64_t startsAt = 0;    // where data begins in the folder's output, at or before `from`
+    bool stored = false;           // Copy alone: the data are the file's bytes, opened at any offset as cheaply
 };
 
 // The stream reads `file` with pread and must not outlive it. dataOffset is

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fmt/format.h>
 
 #include "archive/sevenzip/libarchive_seven_zip_entry.hpp"
@@ -29,11 +30,30 @@ public:
 
 // One entry inside its folder's unpacked data: what lies before it is decoded
 // and dropped, then exactly its size, its CRC checked on the read that ends it.
-class EntryStream final : public FileReader {
+// An entry stored with Copy is taken up at any offset (`reopenAt` opens the
+// folder there); a read that starts past its first byte has no CRC to check.
+class EntryStream final : public FileReader, public Restartable {
 public:
+    using Reopen = std::function<Result<std::unique_ptr<Reader>>(std::uint64_t offset)>;
     EntryStream(std::unique_ptr<Reader> folder, std::uint64_t skip, std::uint64_t size,
-                std::optional<std::uint32_t> crc)
-        : folder_(std::move(folder)), skip_(skip), left_(size), expectedCrc_(crc) {}
+                std::optional<std::uint32_t> crc, Reopen reopenAt = {})
+        : folder_(std::move(folder)), skip_(skip), size_(size), left_(size), expectedCrc_(crc),
+          reopenAt_(std::move(reopenAt)) {}
+
+    Restartable* restartable() override { return reopenAt_ ? this : nullptr; }
+    Result<std::uint64_t> restartNear(std::uint64_t offset) override {
+        if (failed_) return *failed_;
+        offset = std::min(offset, size_);
+        if (offset == size_ - left_ && folder_) return offset;
+        auto folder = reopenAt_(offset);
+        if (!folder) return fail(folder.takeError());
+        folder_ = std::move(folder).value();
+        skip_ = 0;
+        left_ = size_ - offset;
+        crc_ = 0;
+        if (offset > 0) expectedCrc_.reset();
+        return offset;
+    }
 
     Result<size_t> read(std::span<char> buf) override {
         if (failed_) return *failed_;
@@ -76,8 +96,10 @@ private:
 
     std::unique_ptr<Reader> folder_;
     std::uint64_t skip_;
+    std::uint64_t size_;
     std::uint64_t left_;
     std::optional<std::uint32_t> expectedCrc_;
+    Reopen reopenAt_;
     std::uint32_t crc_ = 0;
     std::optional<Error> failed_;
 };
@@ -212,8 +234,18 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
     if (!folder) return folder.takeError();
     // A method none of our decoders reads: libarchive decodes this entry.
     if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
+    EntryStream::Reopen reopenAt;
+    if (folder->stored) {
+        reopenAt = [this, place, size = stream->size](std::uint64_t offset) -> Result<std::unique_ptr<Reader>> {
+            auto again = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder + offset,
+                                    place.offsetInFolder + size);
+            if (!again) return again.takeError();
+            if (!again->stored || !again->data) return Error("7z: the stored entry could not be opened again");
+            return std::move(again->data);
+        };
+    }
     return Stream(std::make_unique<EntryStream>(std::move(folder->data), place.offsetInFolder - folder->startsAt,
-                                                stream->size, stream->crc));
+                                                stream->size, stream->crc, std::move(reopenAt)));
 }
 
 Status SevenZipReader::close() { return file_.close(); }

@@ -40,13 +40,32 @@ constexpr size_t kDirectoryBuffer = 256 * 1024;
 
 // One entry's data: the raw range, inflated when deflated or decoded by its
 // method's decoder, never more than the declared size, with the size and CRC-32 checked at the end.
-class ZipEntryStream final : public FileReader {
+// A stored entry is read from any offset of its data straight from the file
+// (see restartNear); its CRC-32 can then not be checked, as it covers the
+// bytes before the offset too: the data are the file's own bytes, and their
+// size is still checked.
+class ZipEntryStream final : public FileReader, public Restartable {
 public:
     ZipEntryStream(File& file, std::uint64_t dataStart, const ZipEntry& entry)
         : raw_(file, dataStart, dataStart + entry.compressedSize),
+          dataStart_(dataStart),
           declared_(entry.uncompressedSize),
           expectedCrc_(entry.crc32) {
         if (entry.method == 8) inflater_ = std::make_unique<InflateReader>(raw_);
+        seekable_ = entry.method == 0 && entry.compressedSize == entry.uncompressedSize;
+    }
+
+    Restartable* restartable() override { return seekable_ ? this : nullptr; }
+    Result<std::uint64_t> restartNear(std::uint64_t offset) override {
+        if (failed_) return *failed_;
+        offset = std::min(offset, declared_);
+        if (offset == produced_) return offset;
+        raw_.moveTo(dataStart_ + offset);
+        produced_ = offset;
+        crcFromStart_ = offset == 0;
+        crc_ = 0;
+        done_ = false;
+        return offset;
     }
 
     // The other methods: their decoders read the raw range.
@@ -112,12 +131,15 @@ private:
         if (more) return fail(Error("zip: entry data is longer than its declared size"));
         if (produced_ != declared_) return fail(Error("zip: entry data is shorter than its declared size"));
         std::uint32_t crc = inflater_ ? inflater_->crc32() : crc_;
-        if (crc != expectedCrc_) return fail(Error("zip: checksum error"));
+        if (crcFromStart_ && crc != expectedCrc_) return fail(Error("zip: checksum error"));
         done_ = true;
         return size_t{0};
     }
 
     FileRangeReader raw_;
+    std::uint64_t dataStart_;
+    bool seekable_ = false;
+    bool crcFromStart_ = true;  // the CRC covers every byte given since the data's start
     std::unique_ptr<InflateReader> inflater_;
     std::unique_ptr<Reader> decoder_;
     std::uint64_t declared_;
@@ -409,9 +431,11 @@ Result<std::optional<const ZipEntry*>> ZipDirectoryWalk::next() {
 // The count of the end record must agree (modulo 65536 without ZIP64, where
 // archivers wrap it). Then every entry's header, name and data lie before the
 // central directory, and no two overlap (overlapping entries are how some
-// hostile archives multiply their data). The local extra field's length is
-// unknown here, so the header is counted at its least. Each entry learns where
-// the next one begins.
+// hostile archives multiply their data). Records that name the very same local
+// header, with names and data of the same lengths, are one entry's data listed
+// twice, as some archivers write them: each is kept. The local extra field's
+// length is unknown here, so the header is counted at its least. Each entry
+// learns where the next one begins.
 Status ZipDirectoryWalk::finish() {
     const std::uint64_t found = spans_.size();
     if (where_->where.zip64 ? found != where_->where.records : (found & 0xFFFF) != where_->where.records)
@@ -421,11 +445,15 @@ Status ZipDirectoryWalk::finish() {
             return Error(fmt::format("zip: data of entry {} lies outside the file", s.index + 1));
         s.end = s.start + s.end + s.compressed;
     }
-    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    for (size_t i = 0; i < spans_.size(); ++i) {
-        const std::uint64_t next = i + 1 < spans_.size() ? spans_[i + 1].start : dataEnd_;
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+    for (size_t i = 0; i < spans_.size();) {
+        size_t same = i + 1;  // past the records of this very span
+        while (same < spans_.size() && spans_[same].start == spans_[i].start && spans_[same].end == spans_[i].end)
+            ++same;
+        const std::uint64_t next = same < spans_.size() ? spans_[same].start : dataEnd_;
         if (spans_[i].end > next) return Error("zip: entries overlap");
-        spans_[i].compressed = next;  // from here on: where the entry's data must end
+        for (; i < same; ++i) spans_[i].compressed = next;  // from here on: where the entry's data must end
     }
     return Ok;
 }

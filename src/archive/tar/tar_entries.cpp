@@ -1,0 +1,44 @@
+#include "archive/tar/tar_entries.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "common/time.hpp"
+
+namespace cratelens {
+
+namespace {
+// Times a header can hold (base-256 and PAX allow any 64-bit count) are shown
+// within years 1 to 9999, so that the local-time rendering cannot overflow.
+constexpr std::int64_t kFirstListTime = -62135596800LL;  // 0001-01-01 00:00:00 UTC
+constexpr std::int64_t kLastListTime = 253402300799LL;   // 9999-12-31 23:59:59 UTC
+}  // namespace
+
+bool tarEntryHasData(const TarHeader& h) {
+    return h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.sparse;
+}
+
+const WalkEntry& describeTarEntry(const TarHeader& h, bool timesWanted, WalkEntry& out) {
+    FileInfo& info = out.info;
+    info.Name = h.name;
+    info.Path = h.name;
+    info.Size = h.size;
+    info.IsDir = h.typeflag == '5';
+    if (timesWanted)
+        info.ModTime = h.hasTime ? formatLocal(std::clamp(h.mtime, kFirstListTime, kLastListTime))
+                                 : std::string(kUnsetListTime);
+    // The header's mode is not passed on: extraction applies its default permissions.
+    out.dataSize = tarEntryHasData(h) ? h.size : -1;
+    return out;
+}
+
+Status drainToEnd(Reader& stream) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    for (;;) {
+        auto n = stream.read({buffer.get(), kCopyBufferSize});
+        if (!n) return n.takeError();
+        if (*n == 0) return Ok;
+    }
+}
+
+}  // namespace cratelens
