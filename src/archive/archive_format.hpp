@@ -15,6 +15,9 @@
 
 namespace cratelens {
 
+// What an entry is, for writing it into a folder tree.
+enum class EntryKind : std::uint8_t { File, Directory, Symlink, Hardlink, Special };
+
 // One entry as a walk gives it.
 struct WalkEntry {
     FileInfo info;
@@ -23,6 +26,16 @@ struct WalkEntry {
     std::int64_t dataSize = -1;
     // The entry's own permission bits, for the formats whose extraction uses them; 0 = none.
     std::uint32_t mode = 0;
+    // When the entry was last changed, in seconds since 1970 (UTC); nullopt when
+    // the archive does not say.
+    std::optional<std::int64_t> modTimeSeconds;
+    // Its kind (a directory is also info.IsDir). Devices and FIFOs are Special.
+    EntryKind kind = EntryKind::File;
+    // A symbolic link's target, or the path of the earlier entry a hard link
+    // repeats; empty for a link whose target is its data (ZIP, 7z).
+    std::string linkTarget;
+    // The Unix permission bits as stored (0 = none), for writing a tree.
+    std::uint32_t storedMode = 0;
 };
 
 // The entries of one open archive in archive order. Destroying the walk closes
@@ -57,6 +70,8 @@ public:
     std::int64_t size = -1;
     // The entry's own permission bits, for the formats whose extraction uses them; 0 = none.
     std::uint32_t mode = 0;
+    // Seconds since 1970 (UTC) of the entry's last change; nullopt when unknown.
+    std::optional<std::int64_t> modTimeSeconds;
 };
 
 // The entry a walk stands at, holding the walk (and so the archive) open.

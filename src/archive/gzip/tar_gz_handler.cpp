@@ -130,6 +130,19 @@ IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const 
 constexpr std::int64_t kFirstListTime = -62135596800LL;  // 0001-01-01 00:00:00 UTC
 constexpr std::int64_t kLastListTime = 253402300799LL;   // 9999-12-31 23:59:59 UTC
 
+EntryKind tarEntryKind(const TarHeader& h) {
+    switch (h.typeflag) {
+        case '5': return EntryKind::Directory;
+        case '1': return EntryKind::Hardlink;
+        case '2': return EntryKind::Symlink;
+        case '3':
+        case '4':
+        case '6': return EntryKind::Special;
+        case 'g': return EntryKind::Special;  // a global record carries no file
+        default: return EntryKind::File;
+    }
+}
+
 // The tar entries one after the other; the reader stands at the data of the
 // entry given last. Listing notes each header's offset for the index.
 class TarGzWalk final : public EntryWalk {
@@ -163,6 +176,12 @@ public:
         // its default permissions.
         const bool hasData = h.typeflag == '0' || h.typeflag == '\0' || h.typeflag == '7' || h.sparse;
         current_.dataSize = hasData ? h.size : -1;
+        current_.modTimeSeconds = h.hasTime ? std::optional<std::int64_t>(h.mtime) : std::nullopt;
+        current_.storedMode = h.mode;
+        current_.kind = tarEntryKind(h);
+        current_.linkTarget = current_.kind == EntryKind::Symlink || current_.kind == EntryKind::Hardlink
+                                  ? h.linkname
+                                  : std::string();
         return current_;
     }
     Result<std::unique_ptr<FileReader>> openData() override {

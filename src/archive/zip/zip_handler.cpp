@@ -1,5 +1,6 @@
 #include "archive/formats.hpp"
 #include "archive/zip/zip_reader.hpp"
+#include "common/time.hpp"
 
 namespace cratelens {
 
@@ -40,6 +41,8 @@ public:
         current_.info.IsDir = e.isDir();
         if (timesWanted_) current_.info.ModTime = e.modTimeText();
         current_.dataSize = static_cast<std::int64_t>(e.uncompressedSize);
+        current_.modTimeSeconds = zipModTimeSeconds(e);
+        describeUnixKind(e);
         entry_ = e;
         index_ = given_++;
         return std::optional<const WalkEntry*>(&current_);
@@ -54,6 +57,24 @@ public:
     }
 
 private:
+    // The Unix mode that Unix-made archives store in the high half of the
+    // external attributes: permissions and whether the entry is a link.
+    void describeUnixKind(const ZipEntry& e) {
+        const std::uint32_t unixMode = (e.creatorSystem == 3 || e.creatorSystem == 19) ? e.externalAttributes >> 16 : 0;
+        current_.storedMode = unixMode & 07777;
+        const std::uint32_t type = unixMode & 0170000;
+        current_.kind = e.isDir()          ? EntryKind::Directory
+                        : type == 0120000 ? EntryKind::Symlink
+                        : (type == 0020000 || type == 0060000 || type == 0010000 || type == 0140000)
+                            ? EntryKind::Special
+                            : EntryKind::File;
+    }
+    // The MS-DOS fields, read in the local zone as unzip reads them.
+    static std::int64_t zipModTimeSeconds(const ZipEntry& e) {
+        return localCivilSeconds((e.modDate >> 9) + 1980, (e.modDate >> 5) & 0x0F, e.modDate & 0x1F, e.modTime >> 11,
+                                 (e.modTime >> 5) & 0x3F, (e.modTime & 0x1F) * 2);
+    }
+
     std::unique_ptr<ZipReader> reader_;  // made without reading the directory: the walk reads it
     std::unique_ptr<ZipDirectoryWalk> directory_;
     WalkEntry current_;
