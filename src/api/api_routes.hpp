@@ -1,5 +1,6 @@
 #pragma once
 #include "archive/archive_format.hpp"
+#include "jobs/extraction_job.hpp"
 #include "http/context.hpp"
 #include "http/router.hpp"
 
@@ -8,6 +9,7 @@ namespace cratelens {
 // The service's settings that the API's requests apply.
 struct ApiSettings {
     ListingLimits listing;  // the cap on entries per listed archive
+    ExtractionLimits jobs;  // the caps of extraction jobs
 };
 
 // The "/api" group: open, list, extract and the error lookup.
@@ -17,5 +19,9 @@ void handleOpen(http::Context& c);
 void handleList(http::Context& c);
 void handleList(http::Context& c, const ApiSettings& settings);
 void handleExtract(http::Context& c);
+// POST /api/jobs, GET and DELETE /api/jobs/:id: extraction jobs.
+void handleStartJob(http::Context& c, const ExtractionLimits& limits);
+void handleJobStatus(http::Context& c);
+void handleCancelJob(http::Context& c);
 
 }  // namespace cratelens

@@ -13,6 +13,9 @@ void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings) {
     api.get("/list", [settings](http::Context& c) { handleList(c, settings); });
     api.get("/extract", handleExtract);
     api.get("/error/:hash", handleError);
+    api.handle("POST", "/jobs", [settings](http::Context& c) { handleStartJob(c, settings.jobs); });
+    api.get("/jobs/:id", handleJobStatus);
+    api.handle("DELETE", "/jobs/:id", handleCancelJob);
 }
 
 // The platform's file manager hands a file over; the answer is the viewer's address.

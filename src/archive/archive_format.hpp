@@ -52,9 +52,14 @@ public:
 
     // A lookup needs no times: the walk may leave ModTime empty then.
     void skipTimes() { timesWanted_ = false; }
+    // The caller reads the data of entries and walks on after them (a lookup
+    // stops at its entry): a format whose openData() would read ahead keeps
+    // its place.
+    void continueAfterData() { continuesAfterData_ = true; }
 
 protected:
     bool timesWanted_ = true;
+    bool continuesAfterData_ = false;
 };
 
 // An entry found in its archive and not yet read, the way archive/zip's File is:

@@ -27,6 +27,11 @@ void Router::get(std::string pattern, Handler handler) {
     routes_.push_back(std::move(r));
 }
 
+void Router::handle(std::string method, std::string pattern, Handler handler) {
+    get(std::move(pattern), std::move(handler));
+    routes_.back().method = std::move(method);
+}
+
 void Router::getQuick(std::string pattern, Handler handler) {
     get(std::move(pattern), std::move(handler));
     routes_.back().quick = true;
@@ -39,10 +44,10 @@ bool Router::isQuick(std::string_view method, const std::string& path) const {
     return r && r->quick;
 }
 
-const Router::Route* Router::match(const std::string& path, Context* c) const {
+const Router::Route* Router::match(const std::string& path, Context* c, std::string_view method) const {
     auto segs = splitSegments(path);
     for (const auto& r : routes_) {
-        if (r.segments.size() != segs.size()) continue;
+        if (r.method != method || r.segments.size() != segs.size()) continue;
         bool ok = true;
         for (size_t i = 0; i < segs.size() && ok; ++i) {
             const auto& p = r.segments[i];
@@ -75,6 +80,9 @@ void Router::dispatch(Context& c) const {
             (void)c.redirect(301, location);  // a reply that fails closes its connection: nothing more to do
             return;
         }
+    } else if (const Route* r = match(path, &c, c.method())) {
+        r->handler(c);
+        return;
     }
     if (notFound_) {
         notFound_(c);
@@ -85,7 +93,7 @@ void Router::dispatch(Context& c) const {
 
 std::vector<std::string> Router::routeTable() const {
     std::vector<std::string> out;
-    for (const auto& r : routes_) out.push_back("GET " + r.pattern);
+    for (const auto& r : routes_) out.push_back(r.method + " " + r.pattern);
     return out;
 }
 

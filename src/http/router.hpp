@@ -15,6 +15,8 @@ using Handler = std::function<void(Context&)>;
 class Router {
 public:
     void get(std::string pattern, Handler handler);
+    // A route for another method (POST, DELETE); no trailing-"/" redirect.
+    void handle(std::string method, std::string pattern, Handler handler);
     // A route whose handler never blocks and sends a small whole reply (the
     // readiness ping): the server may run it on its event loop, so it answers
     // at once however busy the handler threads are.
@@ -33,8 +35,9 @@ private:
         std::vector<std::string> segments;
         Handler handler;
         bool quick = false;
+        std::string method = "GET";
     };
-    const Route* match(const std::string& path, Context* c) const;
+    const Route* match(const std::string& path, Context* c, std::string_view method = "GET") const;
 
     std::vector<Route> routes_;
     Handler notFound_;
@@ -46,6 +49,9 @@ class RouteGroup {
 public:
     RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
     void get(const std::string& pattern, Handler handler) { router_.get(prefix_ + pattern, std::move(handler)); }
+    void handle(std::string method, const std::string& pattern, Handler handler) {
+        router_.handle(std::move(method), prefix_ + pattern, std::move(handler));
+    }
 
 private:
     Router& router_;

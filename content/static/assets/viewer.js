@@ -5,6 +5,7 @@ import { listArchive } from './api.js';
 import { buildTree, visibleRows, filterRows, initialExpand, formatSize } from './tree.js';
 import { showPreview } from './preview.js';
 import { el, tx, errorBox } from './ui.js';
+import { extractButton, startExtraction } from './jobs.js';
 
 const OVERSCAN = 8;
 
@@ -58,6 +59,12 @@ class TreeView {
     this.typedAt = 0;
 
     this.filter = el('input', { type: 'search', class: 'filter', autocomplete: 'off', spellcheck: 'false' });
+    // "Extract this folder" acts on the folder of the active row, shown while one is active.
+    this.folderJob = tx('button', 'jobs.extractFolder', null, { class: 'btn folder-job-btn', type: 'button', hidden: true });
+    this.folderJob.addEventListener('click', () => {
+      const node = this.rows[this.active];
+      if (node && node.isDir) startExtraction(this.archive, [node.path]);
+    });
     bind(this.filter, 'viewer.filter', null, 'placeholder');
     this.count = el('span', { class: 'filter-count muted', 'aria-live': 'polite' });
     this.headers = {};
@@ -73,7 +80,8 @@ class TreeView {
     this.scroller = el('div', { class: 'list-scroll', tabindex: '0', role: 'tree', 'aria-label': archive }, this.sizer, this.empty);
     this.pane = el('section', { class: 'preview-pane' }, tx('p', 'preview.pick', null, { class: 'muted center placeholder' }));
     main.replaceChildren(
-      el('div', { class: 'toolbar' }, el('label', { class: 'filter-label' }, tx('span', 'viewer.filter', null, { class: 'sr-only' }), this.filter), this.count),
+      el('div', { class: 'toolbar' }, el('label', { class: 'filter-label' }, tx('span', 'viewer.filter', null, { class: 'sr-only' }), this.filter), this.count,
+        this.folderJob, extractButton('jobs.extractAll', archive, [])),
       el('div', { class: 'split' }, el('div', { class: 'list-pane' }, head, this.scroller), this.pane),
     );
 
@@ -240,6 +248,9 @@ class TreeView {
     if (!this.rows.length) return;
     const next = Math.max(0, Math.min(this.rows.length - 1, i));
     this.active = next;
+    const node = this.rows[next];
+    this.folderJob.hidden = !(node && node.isDir);
+    if (node && node.isDir) this.folderJob.title = node.path;
     const h = this.rowHeight;
     const top = next * h;
     const view = this.scroller.clientHeight;

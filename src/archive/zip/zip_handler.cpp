@@ -26,6 +26,7 @@ public:
         return std::unique_ptr<EntryWalk>(std::move(walk));
     }
     ~ZipWalk() override {
+        limits_.reset();
         directory_.reset();
         (void)reader_->close();  // closing what was only read loses nothing
     }
@@ -50,7 +51,16 @@ public:
     // Where the entry's data must end is known once the whole directory has
     // been read and checked, as opening a reader does.
     Result<std::unique_ptr<FileReader>> openData() override {
-        auto limit = directory_->dataLimit(index_);
+        // A walk that goes on reads the directory a second time for the limits,
+        // so that its own place in the directory stays.
+        if (continuesAfterData_ && !limits_) {
+            auto size = reader_->file().size();
+            if (!size) return size.takeError();
+            auto limits = ZipDirectoryWalk::start(reader_->file(), *size);
+            if (!limits) return limits.takeError();
+            limits_ = std::move(limits).value();
+        }
+        auto limit = (limits_ ? limits_ : directory_)->dataLimit(index_);
         if (!limit) return limit.takeError();
         entry_.dataLimit = *limit;
         return reader_->openEntry(entry_);
@@ -77,6 +87,7 @@ private:
 
     std::unique_ptr<ZipReader> reader_;  // made without reading the directory: the walk reads it
     std::unique_ptr<ZipDirectoryWalk> directory_;
+    std::unique_ptr<ZipDirectoryWalk> limits_;  // the second reading, for a walk that goes on
     WalkEntry current_;
     ZipEntry entry_;  // the entry given last
     size_t index_ = 0, given_ = 0;
