@@ -299,3 +299,26 @@ def test_kill_during_job_leaves_no_staging_folder_after_restart(service, workdir
     service.start()
     assert leftovers(content) == []
     assert sorted(os.listdir(content)) == ["big.tar.gz", "static"]
+
+
+@pytest.mark.parametrize("name", ["many.tar.gz", "many.7z", "many.zip"])
+def test_archives_larger_than_one_read_extract_every_entry(service, workdir, tmp_path, name):
+    # Incompressible data: the entries lie well beyond the first buffers of the
+    # archive, and a solid 7z folder holds them all.
+    src = tmp_path / "src"
+    files = {f"d{i % 3}/f{i:03d}.bin": os.urandom(50_000 + i) for i in range(60)}
+    for path, data in files.items():
+        (src / path).parent.mkdir(parents=True, exist_ok=True)
+        (src / path).write_bytes(data)
+    archive = workdir / "content" / name
+    if name.endswith(".tar.gz"):
+        subprocess.run(["tar", "-czf", str(archive), "d0", "d1", "d2"], cwd=src, check=True)
+    elif name.endswith(".7z"):
+        subprocess.run(["7zz", "a", "-bd", "-y", "-ms=on", str(archive), "d0", "d1", "d2"], cwd=src, check=True,
+                       capture_output=True)
+    else:
+        subprocess.run(["bsdtar", "-a", "-cf", str(archive), "d0", "d1", "d2"], cwd=src, check=True)
+    state = run_job(name)
+    assert state["state"] == "done", state
+    got = tree_of(workdir / "content" / "many")
+    assert {p: v[3] for p, v in got.items() if v[0] == "file"} == files

@@ -43,7 +43,9 @@ public:
                             : EntryKind::File;
         return std::optional<const WalkEntry*>(&current_);
     }
-    Result<std::unique_ptr<FileReader>> openData() override { return reader_.openEntry(entry_); }
+    Result<std::unique_ptr<FileReader>> openData() override {
+        return continuesAfterData_ ? reader_.openEntryInOrder(entry_) : reader_.openEntry(entry_);
+    }
 
 private:
     SevenZipReader reader_;
