@@ -74,7 +74,7 @@ service_extract() {
     id=$(curl -sf -X POST -H 'Content-Type: application/json' -d "{\"archive\":\"$1\"}" \
         http://127.0.0.1:8888/api/jobs | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["id"])')
     while :; do
-        state=$(curl -sf "http://127.0.0.1:8888/api/jobs/$id" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["state"])')
+        state=$(curl -sf "http://127.0.0.1:8888/api/jobs/$id" | grep -o '"state":"[a-z]*"' | cut -d'"' -f4)
         [[ "$state" == running ]] || break
         sleep 0.01
     done
