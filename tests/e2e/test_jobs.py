@@ -322,3 +322,20 @@ def test_archives_larger_than_one_read_extract_every_entry(service, workdir, tmp
     assert state["state"] == "done", state
     got = tree_of(workdir / "content" / "many")
     assert {p: v[3] for p, v in got.items() if v[0] == "file"} == files
+
+
+@pytest.mark.parametrize("fixture", ["rar5_multiple_files.rar", "rar_compress_normal.rar"])
+def test_rar_archives_extract_as_unar_does(service, workdir, tmp_path, fixture):
+    # RAR entries carry no link kind here: a link stored in a RAR is written as
+    # a file holding its target, so only regular files are compared.
+    import shutil
+    from conftest import FIXTURES
+    shutil.copy(FIXTURES / "rar" / fixture, workdir / "content" / fixture)
+    state = run_job(fixture)
+    assert state["state"] == "done", state
+    subprocess.run(["unar", "-q", "-o", str(tmp_path / "ref"), "-D", str(FIXTURES / "rar" / fixture)], check=True,
+                   capture_output=True)
+    got = tree_of(workdir / "content" / fixture[:-4])
+    want = tree_of(tmp_path / "ref")
+    files = {p: v[3] for p, v in want.items() if v[0] == "file"}
+    assert {p: v[3] for p, v in got.items() if p in files} == files
