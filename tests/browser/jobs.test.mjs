@@ -3,13 +3,19 @@
 // and what was skipped, in the page's language.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { BASE, makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+
+// A page of another origin: the same host, another port.
+const EVIL_PORT = 8898;
+const EVIL = `http://127.0.0.1:${EVIL_PORT}`;
 
 let workdir;
 let service;
 let browser;
+let evil;
 
 before(async () => {
   workdir = makeWorkdir();
@@ -23,14 +29,41 @@ with tarfile.open(sys.argv[1], 'w:gz') as t:
 `, join(workdir, 'content', 'photos.tar.gz'));
   service = await startService(workdir);
   browser = await launch({ locale: 'en-US' });
+  const body = JSON.stringify({ archive: 'photos.tar.gz' });
+  evil = createServer((req, res) => {
+    const pages = {
+      '/form-post': `<form method="post" enctype="text/plain" action="${BASE}/api/jobs">
+        <input name='${body.slice(0, -2)}' value='"}'></form><script>document.forms[0].submit()</script>`,
+      '/fetch': `<script>fetch('${BASE}/api/jobs', { method: 'POST', mode: 'no-cors', credentials: 'include',
+        body: ${JSON.stringify(body)} }).then(() => { document.title = 'sent'; }, () => { document.title = 'sent'; });</script>`,
+    };
+    res.writeHead(pages[req.url] ? 200 : 404, { 'Content-Type': 'text/html' });
+    res.end(pages[req.url] || '');
+  });
+  await new Promise((res) => evil.listen(EVIL_PORT, '127.0.0.1', res));
 });
 
 after(async () => {
   await browser?.close();
+  // The browser may leave kept-alive connections open: close() alone would wait for them.
+  evil?.closeAllConnections();
+  await new Promise((res) => (evil ? evil.close(res) : res()));
   await service?.stop();
   const log = service ? service.log() : '';
   rmSync(workdir, { recursive: true, force: true });
   assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
+});
+
+test('a page of another origin cannot start a job', async () => {
+  for (const path of ['/form-post', '/fetch']) {
+    const page = await newPage(browser.context);
+    await page.goto(EVIL + path);
+    await page.waitForLoadState('networkidle');
+    await page.close();
+  }
+  const lines = service.requestLog().split('\n').filter((l) => l.includes('/api/jobs'));
+  assert.equal(lines.filter((l) => /\| 403 \|/.test(l)).length, 2, lines.join('\n'));
+  assert.deepEqual(readdirSync(join(workdir, 'content')).sort(), ['photos.tar.gz', 'static']);
 });
 
 test('Extract all runs a job to its summary, with the skipped entry and its reason', async () => {
