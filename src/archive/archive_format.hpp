@@ -101,6 +101,9 @@ public:
 
     // Opens the archive and stands before its first entry.
     virtual Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) = 0;
+    // Whether an entry's data can be decoded without those before it, so that
+    // several walks may write different entries at once.
+    virtual bool entriesDecodeIndependently() const { return false; }
 
     // Every entry in the archive's own order (a format may give its own order);
     // nullopt for an archive without entries. Past `limits.maxEntries` entries

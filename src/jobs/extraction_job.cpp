@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+#include <unordered_set>
 
 #include "common/beneath.hpp"
 #include "common/fresh_name.hpp"
@@ -24,6 +26,9 @@ namespace {
 
 // A link's target longer than this is no path.
 constexpr size_t kMaxLinkTarget = 4096;
+// Selections of more entries are written on one lane (the names' hashes that
+// rule out duplicates would take too much memory).
+constexpr std::uint64_t kMaxParallelEntries = 500'000;
 // Names tried for the new folder: "NAME", "NAME (2)", ... "NAME (1000)".
 constexpr unsigned kFolderNameAttempts = 1000;
 
@@ -177,18 +182,107 @@ void ExtractionJob::run() {
     finish(JobState::Failed, std::move(e));
 }
 
+Status ExtractionJob::writeEntry(EntryWalk& walk, const WalkEntry& e, const std::string& prefix, TreeWriter& tree,
+                                 const TreeWriter::OnBytes& onBytes) {
+    const std::string& path = e.info.Path;
+    {
+        std::lock_guard lock(mu_);
+        progress_.current = path;
+    }
+    const TreePath where = treePathOf(std::string_view(path).substr(prefix.size()));
+    Result<std::string_view> written = std::string_view();
+    if (!where.reason.empty()) {
+        written = where.reason;
+    } else if (where.path.empty()) {
+        // The new folder itself ("./"): nothing to write.
+    } else if (e.info.IsDir || e.kind == EntryKind::Directory) {
+        written = tree.directory(where.path, e.modTimeSeconds);
+    } else if (e.kind == EntryKind::Special) {
+        written = skip_reason::kSpecial;
+    } else if (e.kind == EntryKind::Symlink) {
+        std::string target = e.linkTarget;
+        if (target.empty()) {
+            auto read = readLinkTarget(walk);
+            if (!read) return read.takeError();
+            target = std::move(read).value();
+            if (auto err = onBytes(target.size())) return err;  // the data read count as done
+        }
+        written = target.size() > kMaxLinkTarget ? skip_reason::kBadName : tree.symlink(where.path, target);
+    } else if (e.kind == EntryKind::Hardlink) {
+        const TreePath target = e.linkTarget.starts_with(prefix)
+                                    ? treePathOf(std::string_view(e.linkTarget).substr(prefix.size()))
+                                    : TreePath{{}, skip_reason::kLinkMissing};
+        written = !target.reason.empty() || target.path.empty()
+                      ? skip_reason::kLinkMissing
+                      : tree.hardlink(where.path, target.path, e.modTimeSeconds, onBytes);
+    } else {
+        auto stream = walk.openData();
+        if (!stream) return stream.takeError();
+        written = tree.file(where.path, **stream, e.dataSize, e.storedMode, e.modTimeSeconds, onBytes);
+        (void)(*stream)->close();  // closing what was only read loses nothing
+    }
+    if (!written) return written.takeError();
+    if (!written->empty()) skip(path, *written);
+    std::lock_guard lock(mu_);
+    ++progress_.entriesDone;
+    return Ok;
+}
+
+Status ExtractionJob::writeLane(unsigned lane, unsigned lanes, const std::vector<std::string>& selected,
+                                const std::string& prefix, TreeWriter& tree, std::atomic<bool>& stop,
+                                std::uint64_t& entries) {
+    const ExtractionLimits& limits = request_.limits;
+    const TreeWriter::OnBytes onBytes = [&](std::uint64_t n) -> Status {
+        if (cancelRequested() || stop.load(std::memory_order_relaxed)) return cancelledError();
+        std::lock_guard lock(mu_);
+        progress_.bytesDone += n;
+        if (progress_.bytesDone > limits.maxBytes) return tooLarge(limits);
+        return Ok;
+    };
+    auto run = [&]() -> Status {
+        auto walk = request_.format->walk(request_.archive);
+        if (!walk) return walk.takeError();
+        (*walk)->continueAfterData();
+        std::uint64_t files = 0;
+        std::uint64_t seen = 0;
+        for (;;) {
+            if (cancelRequested() || stop.load(std::memory_order_relaxed)) return cancelledError();
+            auto next = (*walk)->next();
+            if (!next) return next.takeError();
+            if (!*next) break;
+            const WalkEntry& e = ***next;
+            if (!isSelected(e.info.Path, selected) || !e.info.Path.starts_with(prefix)) continue;
+            if (++seen > limits.maxEntries) return tooManyEntries(limits);
+            // Files alternate between the lanes; everything else is the first lane's.
+            const bool isFile = !e.info.IsDir && e.kind == EntryKind::File;
+            const bool mine = lanes == 1 || (isFile ? files++ % lanes == lane : lane == 0);
+            if (!mine) continue;
+            ++entries;
+            if (auto err = writeEntry(**walk, e, prefix, tree, onBytes)) return err;
+        }
+        return Ok;
+    };
+    Status s = run();
+    if (s) stop.store(true, std::memory_order_relaxed);
+    return s;
+}
+
 Status ExtractionJob::extract() {
     const ExtractionLimits& limits = request_.limits;
     std::vector<std::string> selected;
     for (const auto& p : request_.paths) selected.emplace_back(trimSlashes(p));
     const std::string prefix = commonParentPrefix(selected);
 
-    // First pass: what the selection declares, before anything is written.
+    // First pass: what the selection declares, before anything is written;
+    // for a format that decodes entries independently, whether two share a
+    // name (hashes of the names, for selections small enough to hold them).
+    bool parallel = request_.format->entriesDecodeIndependently();
     {
         auto walk = request_.format->walk(request_.archive);
         if (!walk) return walk.takeError();
         (*walk)->skipTimes();
         std::uint64_t entries = 0, bytes = 0;
+        std::unordered_set<std::size_t> names;
         for (;;) {
             if (cancelRequested()) return cancelledError();
             auto next = (*walk)->next();
@@ -201,8 +295,14 @@ Status ExtractionJob::extract() {
             if (e.dataSize > 0) bytes += static_cast<std::uint64_t>(e.dataSize);
             if (bytes > limits.maxBytes)
                 return tooLarge(limits);
+            if (parallel && (entries > kMaxParallelEntries ||
+                             !names.insert(std::hash<std::string_view>{}(trimSlashes(e.info.Path))).second)) {
+                parallel = false;
+                names = {};
+            }
         }
         if (entries == 0) return Error("没有要解压的条目 (no entries to extract)");
+        if (entries < 2) parallel = false;
         std::lock_guard lock(mu_);
         progress_.entriesTotal = entries;
         progress_.bytesTotal = bytes;
@@ -240,83 +340,46 @@ Status ExtractionJob::extract() {
     staging.parentFd = parentFd;
     const int stagingFd = ::openat(parentFd, staging.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (stagingFd < 0) return Error::fromErrno("open", joinPath(parent.shown, staging.name), errno);
-    TreeWriter tree(File(stagingFd, joinPath(parent.shown, staging.name)), joinPath(parent.shown, staging.name),
-                    request_.floor);
 
-    std::uint64_t bytesDone = 0;
-    const TreeWriter::OnBytes onBytes = [&](std::uint64_t n) -> Status {
-        if (cancelRequested()) return cancelledError();
-        bytesDone += n;
-        if (bytesDone > limits.maxBytes)
-            return tooLarge(limits);
-        std::lock_guard lock(mu_);
-        progress_.bytesDone = bytesDone;
-        return Ok;
-    };
-
-    // Second pass: the tree.
-    auto walk = request_.format->walk(request_.archive);
-    if (!walk) return walk.takeError();
-    (*walk)->continueAfterData();
-    std::uint64_t entries = 0;
-    for (;;) {
-        if (cancelRequested()) return cancelledError();
-        auto next = (*walk)->next();
-        if (!next) return next.takeError();
-        if (!*next) break;
-        const WalkEntry& e = ***next;
-        const std::string& path = e.info.Path;
-        if (!isSelected(path, selected) || !path.starts_with(prefix)) continue;
-        if (++entries > limits.maxEntries)
-            return tooManyEntries(limits);
-        {
-            std::lock_guard lock(mu_);
-            progress_.current = path;
-        }
-        const TreePath where = treePathOf(std::string_view(path).substr(prefix.size()));
-        Result<std::string_view> written = std::string_view();
-        if (!where.reason.empty()) {
-            written = where.reason;
-        } else if (where.path.empty()) {
-            // The new folder itself ("./"): nothing to write.
-        } else if (e.info.IsDir || e.kind == EntryKind::Directory) {
-            written = tree.directory(where.path, e.modTimeSeconds);
-        } else if (e.kind == EntryKind::Special) {
-            written = skip_reason::kSpecial;
-        } else if (e.kind == EntryKind::Symlink) {
-            std::string target = e.linkTarget;
-            if (target.empty()) {
-                auto read = readLinkTarget(**walk);
-                if (!read) return read.takeError();
-                target = std::move(read).value();
-                if (auto err = onBytes(target.size())) return *err;  // the data read count as done
-            }
-            written = target.size() > kMaxLinkTarget ? skip_reason::kBadName : tree.symlink(where.path, target);
-        } else if (e.kind == EntryKind::Hardlink) {
-            const TreePath target = e.linkTarget.starts_with(prefix)
-                                        ? treePathOf(std::string_view(e.linkTarget).substr(prefix.size()))
-                                        : TreePath{{}, skip_reason::kLinkMissing};
-            written = !target.reason.empty() || target.path.empty()
-                          ? skip_reason::kLinkMissing
-                          : tree.hardlink(where.path, target.path, e.modTimeSeconds, onBytes);
-        } else {
-            auto stream = (*walk)->openData();
-            if (!stream) return stream.takeError();
-            written = tree.file(where.path, **stream, e.dataSize, e.storedMode, e.modTimeSeconds, onBytes);
-            (void)(*stream)->close();  // closing what was only read loses nothing
-        }
-        if (!written) return written.takeError();
-        if (!written->empty()) skip(path, *written);
-        std::lock_guard lock(mu_);
-        progress_.entriesDone = entries;
+    // Second pass: the tree; for a format whose entries decode independently,
+    // two lanes (one per core) write alternate files, unless two entries share
+    // a name (the later must replace the earlier, so the order matters).
+    const unsigned lanes = parallel ? 2 : 1;
+    std::atomic<bool> stop{false};
+    std::vector<Status> results(lanes);
+    std::vector<std::uint64_t> counts(lanes, 0);
+    std::vector<std::unique_ptr<TreeWriter>> writers;
+    writers.push_back(std::make_unique<TreeWriter>(File(stagingFd, joinPath(parent.shown, staging.name)),
+                                                   joinPath(parent.shown, staging.name), request_.floor));
+    for (unsigned lane = 1; lane < lanes; ++lane) {
+        const int fd = ::fcntl(stagingFd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Error::fromErrno("open", joinPath(parent.shown, staging.name), errno);
+        writers.push_back(std::make_unique<TreeWriter>(File(fd, joinPath(parent.shown, staging.name)),
+                                                       joinPath(parent.shown, staging.name), request_.floor));
     }
-    walk->reset();
+    {
+        std::vector<std::thread> helpers;
+        for (unsigned lane = 1; lane < lanes; ++lane)
+            helpers.emplace_back([&, lane] {
+                results[lane] = writeLane(lane, lanes, selected, prefix, *writers[lane], stop, counts[lane]);
+            });
+        results[0] = writeLane(0, lanes, selected, prefix, *writers[0], stop, counts[0]);
+        for (auto& t : helpers) t.join();
+    }
+    // A cancel stops every lane; otherwise the first real failure is the job's.
+    if (cancelRequested()) return cancelledError();
+    for (auto& r : results)
+        if (r && r->errnum() != ECANCELED) return r;
+    for (auto& r : results)
+        if (r) return r;
+    std::uint64_t entries = 0;
+    for (auto n : counts) entries += n;
     // The archive changed between the passes, or a format stopped early: the
     // tree is not what was asked for.
     if (entries != progress_.entriesTotal)
         return Error(fmt::format("条目数不一致: 第一遍 {} 个, 第二遍 {} 个 (entry count changed: {} then {})",
                                  progress_.entriesTotal, entries, progress_.entriesTotal, entries));
-
+    TreeWriter& tree = *writers[0];
     if (auto err = tree.finish()) return err;
     if (::fchmod(tree.root().fd(), 0755) != 0) return Error::fromErrno("chmod", joinPath(parent.shown, staging.name), errno);
     if (cancelRequested()) return cancelledError();

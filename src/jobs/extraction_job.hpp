@@ -14,6 +14,7 @@
 
 #include "archive/archive_format.hpp"
 #include "common/free_space.hpp"
+#include "delivery/tree_writer.hpp"
 
 namespace cratelens {
 
@@ -80,6 +81,12 @@ public:
 private:
     struct Selection;
     Status extract();
+    // The entries of the selection that fall to `lane` of `lanes`, written by
+    // `tree`; counts them in `entries`. Any lane's failure sets `stop`.
+    Status writeLane(unsigned lane, unsigned lanes, const std::vector<std::string>& selected, const std::string& prefix,
+                     TreeWriter& tree, std::atomic<bool>& stop, std::uint64_t& entries);
+    Status writeEntry(EntryWalk& walk, const WalkEntry& e, const std::string& prefix, TreeWriter& tree,
+                      const std::function<Status(std::uint64_t)>& onBytes);
     void skip(const std::string& path, std::string_view reason);
     void finish(JobState state, std::optional<JobError> error);
     bool cancelRequested() const { return cancelled_.load(std::memory_order_relaxed); }

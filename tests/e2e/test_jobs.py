@@ -339,3 +339,18 @@ def test_rar_archives_extract_as_unar_does(service, workdir, tmp_path, fixture):
     want = tree_of(tmp_path / "ref")
     files = {p: v[3] for p, v in want.items() if v[0] == "file"}
     assert {p: v[3] for p, v in got.items() if p in files} == files
+
+
+def test_zip_with_a_repeated_name_keeps_the_later_entry(service, workdir):
+    import warnings
+    buf = io.BytesIO()
+    with warnings.catch_warnings(), zipfile.ZipFile(buf, "w") as z:
+        warnings.simplefilter("ignore")
+        for i in range(20):
+            z.writestr(f"f{i:02d}.txt", b"file %d" % i)
+            z.writestr("same.txt", b"version %d" % i)
+    (workdir / "content" / "dup.zip").write_bytes(buf.getvalue())
+    state = run_job("dup.zip")
+    assert state["state"] == "done", state
+    assert (workdir / "content" / "dup" / "same.txt").read_bytes() == b"version 19"
+    assert len(os.listdir(workdir / "content" / "dup")) == 21

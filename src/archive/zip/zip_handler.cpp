@@ -95,6 +95,7 @@ private:
 
 class ZipFormat final : public ArchiveFormat {
 public:
+    bool entriesDecodeIndependently() const override { return true; }
     Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
         return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen,
                                                        [](File f) { return ZipWalk::start(std::move(f)); });
