@@ -13,6 +13,7 @@
 #include "errors/error_store.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "jobs/job_registry.hpp"
 #include "site/static_routes.hpp"
 #include "tempfiles/temp_file_manager.hpp"
 
@@ -102,7 +103,9 @@ int main(int argc, char** argv) {
 
     http::Router engine;
     SetupStaticRoutes(engine);
-    ApiSettings api;  // the defaults: at most 10,000,000 entries per listed archive
+    // The defaults: at most 10,000,000 entries per listed archive; extraction
+    // jobs of at most 1,000,000 entries and 1 TiB, 4 running at once.
+    ApiSettings api;
     SetupAPIRoutes(engine, api);
     if (IsDev) {
         for (const auto& route : engine.routeTable()) std::printf("[HTTP-debug] %s\n", route.c_str());
@@ -115,5 +118,7 @@ int main(int argc, char** argv) {
         std::printf("[HTTP-debug] [ERROR] %s\n", err->message().c_str());
         std::fflush(stdout);
     }
+    // Running extraction jobs stop and remove their staging folders.
+    JobRegistry::shared().stopAll();
     return 0;
 }

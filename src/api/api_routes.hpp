@@ -1,5 +1,6 @@
 #pragma once
 #include "archive/archive_format.hpp"
+#include "jobs/extraction_job.hpp"
 #include "http/context.hpp"
 #include "http/router.hpp"
 
@@ -8,6 +9,7 @@ namespace cratelens {
 // The service's settings that the API's requests apply.
 struct ApiSettings {
     ListingLimits listing;  // the cap on entries per listed archive
+    ExtractionLimits jobs;  // the caps of extraction jobs
 };
 
 // The "/api" group: open, list, extract, zip and the error lookup.
@@ -23,5 +25,9 @@ void handleZipFolder(http::Context& c);
 // POST /api/zip, {"archive":A,"paths":[...]} (or the same as a form): those
 // entries and folders as one ZIP, named relative to their common parent folder.
 void handleZipSelection(http::Context& c);
+// POST /api/jobs, GET and DELETE /api/jobs/:id: extraction jobs.
+void handleStartJob(http::Context& c, const ExtractionLimits& limits);
+void handleJobStatus(http::Context& c);
+void handleCancelJob(http::Context& c);
 
 }  // namespace cratelens

@@ -16,11 +16,6 @@ namespace cratelens {
 
 namespace {
 
-// Every ending a handler serves, as the unsupported-format reply lists them.
-constexpr std::string_view kServedEndings =
-    ".zip, .7z, .gz, .tar.gz, .tgz, .rar, .tar, .tar.bz2, .tbz2, .tbz, .tar.xz, .txz, .tar.zst, .tzst, "
-    ".bz2, .xz, .zst, .cbz, .cbr, .cb7, .cbt";
-
 void listArchiveFiles(ArchiveHandler& handler, const LocatedArchive& archive, const ListingLimits& limits,
                       http::Context& c) {
     auto listed = handler.ListFiles(archive, limits);
@@ -87,7 +82,18 @@ void extractArchiveFile(ArchiveHandler& handler, const LocatedArchive& archive, 
                     "压缩包路径: " + archive.diskPath + "\n文件路径: " + filePath + "\n错误: " + err->message());
 }
 
+// Every ending a handler serves, as the unsupported-format reply lists them.
+constexpr std::string_view kServedEndings =
+    ".zip, .7z, .gz, .tar.gz, .tgz, .rar, .tar, .tar.bz2, .tbz2, .tbz, .tar.xz, .txz, .tar.zst, .tzst, "
+    ".bz2, .xz, .zst, .cbz, .cbr, .cb7, .cbt";
+
 }  // namespace
+
+void ReturnUnsupportedArchiveFormat(http::Context& c) {
+    ReturnJSONError(c, 400, "不支持的压缩包格式", "Unsupported archive format",
+                    "支持的格式: " + std::string(kServedEndings) + "\n" + "Supported formats: " +
+                        std::string(kServedEndings));
+}
 
 void handleList(http::Context& c) { handleList(c, ApiSettings{}); }
 
@@ -100,9 +106,7 @@ void handleList(http::Context& c, const ApiSettings& settings) {
     if (IsDev) logf("开发模式: 相对路径={}, 绝对路径={}", archive.diskPath, absolutePath(archive.diskPath));
     ArchiveHandler* handler = handlerForName(file);
     if (!handler)
-        return ReturnJSONError(c, 400, "不支持的压缩包格式", "Unsupported archive format",
-                               "支持的格式: " + std::string(kServedEndings) + "\n"
-                               "Supported formats: " + std::string(kServedEndings));
+        return ReturnUnsupportedArchiveFormat(c);
     listArchiveFiles(*handler, archive, settings.listing, c);
 }
 

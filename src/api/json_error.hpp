@@ -10,4 +10,7 @@ namespace cratelens {
 void ReturnJSONError(http::Context& c, int statusCode, const std::string& zhCN, const std::string& en,
                      const std::string& details);
 
+// 400 "不支持的压缩包格式" whose details list every archive ending served.
+void ReturnUnsupportedArchiveFormat(http::Context& c);
+
 }  // namespace cratelens

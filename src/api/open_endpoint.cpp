@@ -15,7 +15,10 @@ void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings) {
     api.get("/thumb", handleThumb);
     api.get("/error/:hash", handleError);
     api.get("/zip", handleZipFolder);
-    api.post("/zip", handleZipSelection);
+    api.handle("POST", "/zip", handleZipSelection);
+    api.handle("POST", "/jobs", [settings](http::Context& c) { handleStartJob(c, settings.jobs); });
+    api.get("/jobs/:id", handleJobStatus);
+    api.handle("DELETE", "/jobs/:id", handleCancelJob);
 }
 
 // The platform's file manager hands a file over; the answer is the viewer's address.

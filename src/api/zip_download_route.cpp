@@ -101,28 +101,11 @@ bool unsafeEntryName(std::string_view name) {
 }
 
 // The listing's "YYYY-MM-DD hh:mm:ss", local time, as seconds since 1970.
-std::optional<std::int64_t> listedTime(const std::string& text) {
-    std::tm tm{};
-    if (text.size() != 19 || text == kUnsetListTime) return std::nullopt;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec) != 6)
-        return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return static_cast<std::int64_t>(t);
-}
-
 Error clientGoneError() { return Error("the client went away"); }
 
 void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choice) {
     ArchiveFormat* format = formatForName(archive);
-    if (!format)
-        return ReturnJSONError(c, 400, "不支持的压缩包格式", "Unsupported archive format",
-                               "支持的格式: .zip, .7z, .gz, .tar.gz, .tgz, .rar\n"
-                               "Supported formats: .zip, .7z, .gz, .tar.gz, .tgz, .rar");
+    if (!format) return ReturnUnsupportedArchiveFormat(c);
     const LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
     const std::string details = "压缩包路径: " + located.diskPath;
     auto walk = format->walk(located);
@@ -131,6 +114,8 @@ void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choi
         return ReturnJSONError(c, 500, "打包下载失败", "Failed to create ZIP",
                                details + "\n错误: " + walk.error().message());
     }
+    // Every chosen entry's data is read and the walk goes on after it.
+    (*walk)->continueAfterData();
     ZipStreamWriter zip([&](std::string_view bytes) -> Status {
         if (!c.began()) {
             setEntryReplyHeaders(c);
@@ -155,14 +140,16 @@ void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choi
         const WalkEntry& e = ***next;
         const std::string path = withoutTrailingSlashes(e.info.Path);
         if (!chosen(choice, path)) continue;
-        if (unsafeEntryName(e.info.Path)) {
+        // Links and devices have no file data of their own to put in a ZIP.
+        if (unsafeEntryName(e.info.Path) || e.kind == EntryKind::Symlink || e.kind == EntryKind::Hardlink ||
+            e.kind == EntryKind::Special) {
             ++skipped;
             continue;
         }
         ZipEntryHeader header;
         header.name = path.substr(std::min(skipFrom, path.size()));
-        header.modTime = listedTime(e.info.ModTime);
-        header.mode = e.mode;
+        header.modTime = e.modTimeSeconds;
+        header.mode = e.storedMode ? e.storedMode : e.mode;
         if (header.name.empty()) continue;  // nothing left to name it by
         if (e.info.IsDir) {
             failed = zip.addDirectory(std::move(header));
@@ -190,7 +177,7 @@ void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choi
                                details + "\n路径: " + (choice.selected.empty() ? "" : choice.selected.front()));
     if (!failed) failed = zip.finish();
     if (!failed) {
-        if (skipped) logf("打包下载: 跳过 {} 个不安全的条目名 ({})", skipped, located.diskPath);
+        if (skipped) logf("打包下载: 跳过 {} 个条目: 名称不安全、链接或设备 ({})", skipped, located.diskPath);
         return;
     }
     logf("打包下载失败： {}", failed->message());

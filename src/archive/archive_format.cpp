@@ -8,6 +8,7 @@ WalkedFoundEntry::WalkedFoundEntry(std::unique_ptr<EntryWalk> walk, const WalkEn
     isDir = entry.info.IsDir;
     size = entry.dataSize;
     mode = entry.mode;
+    modTimeSeconds = entry.modTimeSeconds;
 }
 
 Result<FileList> collectListing(EntryWalk& walk, const ListingLimits& limits) {

@@ -15,6 +15,9 @@
 
 namespace cratelens {
 
+// What an entry is, for writing it into a folder tree.
+enum class EntryKind : std::uint8_t { File, Directory, Symlink, Hardlink, Special };
+
 // One entry as a walk gives it.
 struct WalkEntry {
     FileInfo info;
@@ -23,6 +26,16 @@ struct WalkEntry {
     std::int64_t dataSize = -1;
     // The entry's own permission bits, for the formats whose extraction uses them; 0 = none.
     std::uint32_t mode = 0;
+    // When the entry was last changed, in seconds since 1970 (UTC); nullopt when
+    // the archive does not say.
+    std::optional<std::int64_t> modTimeSeconds;
+    // Its kind (a directory is also info.IsDir). Devices and FIFOs are Special.
+    EntryKind kind = EntryKind::File;
+    // A symbolic link's target, or the path of the earlier entry a hard link
+    // repeats; empty for a link whose target is its data (ZIP, 7z).
+    std::string linkTarget;
+    // The Unix permission bits as stored (0 = none), for writing a tree.
+    std::uint32_t storedMode = 0;
 };
 
 // The entries of one open archive in archive order. Destroying the walk closes
@@ -39,9 +52,14 @@ public:
 
     // A lookup needs no times: the walk may leave ModTime empty then.
     void skipTimes() { timesWanted_ = false; }
+    // The caller reads the data of entries and walks on after them (a lookup
+    // stops at its entry): a format whose openData() would read ahead keeps
+    // its place.
+    void continueAfterData() { continuesAfterData_ = true; }
 
 protected:
     bool timesWanted_ = true;
+    bool continuesAfterData_ = false;
 };
 
 // An entry found in its archive and not yet read, the way archive/zip's File is:
@@ -57,6 +75,8 @@ public:
     std::int64_t size = -1;
     // The entry's own permission bits, for the formats whose extraction uses them; 0 = none.
     std::uint32_t mode = 0;
+    // Seconds since 1970 (UTC) of the entry's last change; nullopt when unknown.
+    std::optional<std::int64_t> modTimeSeconds;
 };
 
 // The entry a walk stands at, holding the walk (and so the archive) open.
@@ -81,6 +101,9 @@ public:
 
     // Opens the archive and stands before its first entry.
     virtual Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) = 0;
+    // Whether an entry's data can be decoded without those before it, so that
+    // several walks may write different entries at once.
+    virtual bool entriesDecodeIndependently() const { return false; }
 
     // Every entry in the archive's own order (a format may give its own order);
     // nullopt for an archive without entries. Past `limits.maxEntries` entries

@@ -201,4 +201,35 @@ std::string formatLocal(std::int64_t unixSeconds) {
     return formatSeconds(unixSeconds + localOffset(unixSeconds));
 }
 
+std::int64_t localCivilSeconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                               std::int64_t minute, std::int64_t second) {
+    // The same fields read as UTC, then moved by the zone's offset near that
+    // instant (and once more when the offset differs there, as around a change
+    // of summer time).
+    const std::int64_t months = month - 1;
+    const std::int64_t y = year + (months >= 0 ? months / 12 : (months - 11) / 12);
+    const unsigned m = static_cast<unsigned>(months - (y - year) * 12) + 1;
+    const std::int64_t utc = (daysFromCivil(y, m, 1) + day - 1) * 86400 + hour * 3600 + minute * 60 + second;
+    std::int64_t guess = utc - localOffset(utc);
+    const std::int32_t there = localOffset(guess);
+    if (utc - there != guess) guess = utc - there;
+    return guess;
+}
+
+std::optional<std::int64_t> parseLocalListTime(std::string_view text) {
+    if (text.size() != 19 || text == kUnsetListTime) return std::nullopt;
+    auto num = [&](size_t at, size_t n) -> std::optional<std::int64_t> {
+        std::int64_t v = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
+    auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+    return localCivilSeconds(*y, *mo, *d, *h, *mi, *s);
+}
+
 }  // namespace cratelens

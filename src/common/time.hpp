@@ -45,6 +45,12 @@ std::string formatCivil(std::int64_t year, std::int64_t month, std::int64_t day,
 // An instant in UTC, or in the service's local zone, as "YYYY-MM-DD hh:mm:ss".
 std::string formatUtc(std::int64_t unixSeconds);
 std::string formatLocal(std::int64_t unixSeconds);
+// A calendar date and time read in the service's local zone, as seconds since
+// 1970 (fields out of range carry, as mktime does).
+std::int64_t localCivilSeconds(std::int64_t year, std::int64_t month, std::int64_t day,
+                               std::int64_t hour, std::int64_t minute, std::int64_t second);
+// "YYYY-MM-DD hh:mm:ss" read in the local zone; nullopt for another form or the unset time.
+std::optional<std::int64_t> parseLocalListTime(std::string_view text);
 // The unset time as listings show it.
 inline constexpr std::string_view kUnsetListTime = "0001-01-01 00:00:00";
 

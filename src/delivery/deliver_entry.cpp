@@ -49,7 +49,7 @@ Status extractWorded(FoundEntry& entry, const std::string& outputPath, bool over
     if (!stream) return labelled(w.writeFailed, stream.error());
     ReaderTap tap(**stream);
     // Without overwrite the placing itself refuses a name that appeared meanwhile.
-    Status err = writeFileReplacing(tap, outputPath, entry.mode, overwrite);
+    Status err = writeFileReplacing(tap, outputPath, entry.mode, overwrite, entry.modTimeSeconds);
     (void)(*stream)->close();  // closing what was only read loses nothing
     if (err && !overwrite && err->isExistsPathError()) return Error(std::string(w.targetExists) + outputPath);
     if (err) {
@@ -69,7 +69,7 @@ Status extractEntry(FoundEntry& entry, const DeliveryRequest& r, const DeliveryP
     if (!p.wording.targetExists.empty()) return extractWorded(entry, outputPath, r.overwrite, p.wording, c);
     auto stream = entry.open();
     if (!stream) return stream.takeError();
-    Status result = writeExtractedFile(**stream, outputPath, c, r.overwrite, entry.mode);
+    Status result = writeExtractedFile(**stream, outputPath, c, r.overwrite, entry.mode, entry.modTimeSeconds);
     (void)(*stream)->close();  // closing what was only read loses nothing
     return result;
 }

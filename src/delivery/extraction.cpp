@@ -153,8 +153,18 @@ Result<Target> openTarget(const std::string& outputPath) {
 }  // namespace
 
 void setExtractionFreeSpaceFloor(FreeSpaceFloor floor) { extractionFloor.set(floor); }
+FreeSpaceFloor extractionFreeSpaceFloor() { return extractionFloor.get(); }
 
-Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode, bool replace) {
+Status setFileTimes(int fd, std::int64_t seconds, const std::string& errorPath) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (::futimens(fd, times) != 0) return Error::fromErrno("utimes", errorPath, errno);
+    return Ok;
+}
+
+Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32_t fileMode, bool replace,
+                          std::optional<std::int64_t> modTime) {
     auto target = openTarget(outputPath);
     if (!target) return target.takeError();
     auto& [dir, folder, name] = *target;
@@ -183,6 +193,9 @@ Status writeFileReplacing(Reader& rc, const std::string& outputPath, std::uint32
     // The mode is fixed before the file appears under its name; a file that
     // cannot have it is still delivered.
     if (auto err = file->setMode(extractedFileMode(outputPath, fileMode))) logf("设置文件权限失败: {}", err->message());
+    // So is its time: the entry's own, as any unpacker keeps it.
+    if (modTime)
+        if (auto err = setFileTimes(file->file().fd(), *modTime, outputPath)) logf("设置文件时间失败: {}", err->message());
     auto placed = file->commit(replace);
     if (placed.ok()) journal.clear();
     if (!placed.ok() && !replace && placed->errnum() == EEXIST) return Error::exists("extract", outputPath);
@@ -212,8 +225,8 @@ Status sendExtractionReply(http::Context& c, const std::string& outputPath) {
 }
 
 Status writeExtractedFile(Reader& rc, const std::string& outputPath, http::Context& c, bool overwrite,
-                          std::optional<std::uint32_t> fileMode) {
-    if (auto err = writeFileReplacing(rc, outputPath, fileMode.value_or(0), overwrite)) return err;
+                          std::optional<std::uint32_t> fileMode, std::optional<std::int64_t> modTime) {
+    if (auto err = writeFileReplacing(rc, outputPath, fileMode.value_or(0), overwrite, modTime)) return err;
     // The file is in place; a reply that cannot be sent no longer changes that.
     (void)sendExtractionReply(c, outputPath);
     return Ok;

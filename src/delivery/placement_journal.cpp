@@ -13,6 +13,7 @@
 #include "common/beneath.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
+#include "common/remove_tree.hpp"
 
 namespace cratelens {
 
@@ -40,14 +41,21 @@ std::string folderOfJournal() {
 // of ours: a hidden name, beneath the root, a regular file.
 void removeListedName(const std::string& root, const std::string& listed) {
     const std::string name = baseName(listed);
-    if (!isHiddenPartName(name)) return;
+    const bool staging = isStagingFolderName(name);
+    if (!isHiddenPartName(name) && !staging) return;
     const std::string folder = dirName(listed);
     RootedPath where = rootedUnder(root, folder);
     if (where.root != cleanPath(root)) return;  // not beneath the root
     auto dir = openBeneath(where, O_PATH | O_DIRECTORY);
     if (!dir) return;
     struct stat st {};
-    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (staging) {
+        if (S_ISDIR(st.st_mode) && !removeTreeAt(dir->fd(), name))
+            logf("清理中断的解压任务: {}", joinPath(folder, name));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
     if (::unlinkat(dir->fd(), name.c_str(), 0) == 0)
         logf("清理中断的解压文件: {}", joinPath(folder, name));
 }
@@ -64,6 +72,16 @@ bool isHiddenPartName(std::string_view name) {
     if (number.empty() || number.size() > 10) return false;
     for (char c : number)
         if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool isStagingFolderName(std::string_view name) {
+    constexpr std::string_view kPrefix = ".cratelens-staging-";
+    if (!name.starts_with(kPrefix)) return false;
+    name.remove_prefix(kPrefix.size());
+    if (name.size() < 16 || name.size() > 64) return false;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 

@@ -9,6 +9,10 @@
 // only names of the hidden form (".NAME.NUMBER.part"), only beneath the
 // archives root, and only regular files.
 //
+// Extraction jobs record their hidden staging folders the same way
+// (".cratelens-staging-HEX"); the start-up removes such a folder with all it
+// holds, never following a link inside it.
+//
 // kill -9 keeps the page cache, so the records need no fsync; a power loss
 // may still leave a hidden file behind.
 #include <string>
@@ -26,6 +30,10 @@ void startPlacementJournal(const std::string& folder, const std::string& archive
 
 // ".NAME.NUMBER.part": the form of the hidden names extraction makes.
 bool isHiddenPartName(std::string_view name);
+
+// ".cratelens-staging-" and 16 to 64 lower-case hex digits: the form of the
+// staging folders extraction jobs make.
+bool isStagingFolderName(std::string_view name);
 
 // The record of one extraction's hidden name, removed with the object.
 class PendingHiddenName {

@@ -19,7 +19,7 @@ struct Request {
     std::string path;       // percent-decoded path, without the query
     std::string rawQuery;   // after "?", undecoded
     Headers headers;
-    std::string body;       // as received (a POST's form or JSON); empty for GET
+    std::string body;       // the whole body (bounded by the server's body limit)
 };
 
 // Where a reply's bytes go: the HTTP connection, or a recorder in tests.

@@ -79,6 +79,7 @@ std::optional<Request> buildRequest(const RequestReader::Message& msg) {
     std::string rawPath = req.target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
     for (const auto& field : msg) req.headers.add(field.name_string(), std::string(field.value()));
+    req.body = msg.body();
     auto decoded = decodePath(rawPath);
     // A NUL cuts a path short wherever it reaches the system: such a path is refused.
     if (!decoded || rawPath.empty() || (rawPath[0] != '/' && rawPath != "*") ||
@@ -87,7 +88,6 @@ std::optional<Request> buildRequest(const RequestReader::Message& msg) {
         return std::nullopt;
     }
     req.path = std::move(*decoded);
-    req.body = msg.body();
     return req;
 }
 

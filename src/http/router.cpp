@@ -27,9 +27,9 @@ void Router::get(std::string pattern, Handler handler) {
     routes_.push_back(std::move(r));
 }
 
-void Router::post(std::string pattern, Handler handler) {
+void Router::handle(std::string method, std::string pattern, Handler handler) {
     get(std::move(pattern), std::move(handler));
-    routes_.back().method = "POST";
+    routes_.back().method = std::move(method);
 }
 
 void Router::getQuick(std::string pattern, Handler handler) {
@@ -80,11 +80,9 @@ void Router::dispatch(Context& c) const {
             (void)c.redirect(301, location);  // a reply that fails closes its connection: nothing more to do
             return;
         }
-    } else if (c.method() == "POST") {
-        if (const Route* r = match(path, &c, "POST")) {
-            r->handler(c);
-            return;
-        }
+    } else if (const Route* r = match(path, &c, c.method())) {
+        r->handler(c);
+        return;
     }
     if (notFound_) {
         notFound_(c);

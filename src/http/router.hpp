@@ -15,8 +15,8 @@ using Handler = std::function<void(Context&)>;
 class Router {
 public:
     void get(std::string pattern, Handler handler);
-    // A route for POST requests (a request body to read); never quick, never redirected.
-    void post(std::string pattern, Handler handler);
+    // A route for another method (POST, DELETE); no trailing-"/" redirect.
+    void handle(std::string method, std::string pattern, Handler handler);
     // A route whose handler never blocks and sends a small whole reply (the
     // readiness ping): the server may run it on its event loop, so it answers
     // at once however busy the handler threads are.
@@ -49,7 +49,9 @@ class RouteGroup {
 public:
     RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
     void get(const std::string& pattern, Handler handler) { router_.get(prefix_ + pattern, std::move(handler)); }
-    void post(const std::string& pattern, Handler handler) { router_.post(prefix_ + pattern, std::move(handler)); }
+    void handle(std::string method, const std::string& pattern, Handler handler) {
+        router_.handle(std::move(method), prefix_ + pattern, std::move(handler));
+    }
 
 private:
     Router& router_;

@@ -46,7 +46,7 @@ TEST(Router, RouteTable) {
     router.get("/api/ping", named("ping"));
     router.get("/api/error/:hash", named("error"));
     router.get("/dir/", named("dir-slash"));
-    router.post("/api/zip", named("zip-post"));
+    router.handle("POST", "/api/zip", named("zip-post"));
     router.setNotFound([](Context& c) { (void)c.sendText(404, "nf " + c.method() + " " + c.path()); });
 
     struct Case {
@@ -106,6 +106,21 @@ TEST(Router, WithoutANotFoundHandlerAnswersPlain404AndQuickRoutesAreKnown) {
     EXPECT_FALSE(router.isQuick("POST", "/api/ping"));
     EXPECT_FALSE(router.isQuick("GET", "/api/ping/"));
     EXPECT_FALSE(router.isQuick("GET", "/slow"));
+}
+
+TEST(Router, RoutesOfOtherMethodsMatchOnlyTheirMethod) {
+    Router router;
+    router.get("/api/jobs/:id", [](Context& c) { (void)c.sendText(200, "status " + c.param("id")); });
+    router.handle("POST", "/api/jobs", [](Context& c) { (void)c.sendText(202, "started"); });
+    router.handle("DELETE", "/api/jobs/:id", [](Context& c) { (void)c.sendText(200, "cancel " + c.param("id")); });
+    EXPECT_EQ(dispatch(router, "POST", "/api/jobs").body, "started");
+    EXPECT_EQ(dispatch(router, "GET", "/api/jobs/7").body, "status 7");
+    EXPECT_EQ(dispatch(router, "DELETE", "/api/jobs/7").body, "cancel 7");
+    EXPECT_EQ(dispatch(router, "GET", "/api/jobs").status, 404);
+    EXPECT_EQ(dispatch(router, "PUT", "/api/jobs/7").status, 404);
+    EXPECT_EQ(dispatch(router, "POST", "/api/jobs/").status, 404);  // no redirect for other methods
+    EXPECT_EQ(router.routeTable(),
+              (std::vector<std::string>{"GET /api/jobs/:id", "POST /api/jobs", "DELETE /api/jobs/:id"}));
 }
 
 TEST(HandlerForName, ChoosesByTheLowerCasedEnding) {

@@ -4,11 +4,15 @@ import { bind, onLanguageChange } from './i18n.js';
 import { ListingLoad, listingProgress } from './listing_progress.js';
 import { buildTree, visibleRows, filterRows, initialExpand, formatSize } from './tree.js';
 import { showPreview } from './preview.js';
-import { selectionBar, decorateRow, selectionClick, selectionKey, onSelectionChange } from './selection.js';
+import { selectionBar, decorateRow, selectionClick, selectionKey, onSelectionChange, addSelectionAction } from './selection.js';
 import { el, tx, errorBox } from './ui.js';
 import { ViewerHistory } from './history.js';
 import { iconKind } from './icons.js';
 import { showThumbGrid } from './thumb_grid.js';
+import { extractButton, startExtraction } from './jobs.js';
+
+// The ticked entries can be extracted beside the archive as well as downloaded.
+addSelectionAction('jobs.extractSelected', (paths, archive) => startExtraction(archive, paths));
 
 const OVERSCAN = 8;
 
@@ -72,6 +76,12 @@ class TreeView {
     this.typedAt = 0;
 
     this.filter = el('input', { type: 'search', class: 'filter', autocomplete: 'off', spellcheck: 'false' });
+    // "Extract this folder" acts on the folder of the active row, shown while one is active.
+    this.folderJob = tx('button', 'jobs.extractFolder', null, { class: 'btn folder-job-btn', type: 'button', hidden: true });
+    this.folderJob.addEventListener('click', () => {
+      const node = this.rows[this.active];
+      if (node && node.isDir) startExtraction(this.archive, [node.path]);
+    });
     bind(this.filter, 'viewer.filter', null, 'placeholder');
     this.count = el('span', { class: 'filter-count muted', 'aria-live': 'polite' });
     this.headers = {};
@@ -87,7 +97,8 @@ class TreeView {
     this.scroller = el('div', { class: 'list-scroll', tabindex: '0', role: 'tree', 'aria-label': archive }, this.sizer, this.empty);
     this.pane = el('section', { class: 'preview-pane' }, tx('p', 'preview.pick', null, { class: 'muted center placeholder' }));
     main.replaceChildren(
-      el('div', { class: 'toolbar' }, el('label', { class: 'filter-label' }, tx('span', 'viewer.filter', null, { class: 'sr-only' }), this.filter), this.count, selectionBar(archive)),
+      el('div', { class: 'toolbar' }, el('label', { class: 'filter-label' }, tx('span', 'viewer.filter', null, { class: 'sr-only' }), this.filter), this.count,
+        selectionBar(archive), this.folderJob, extractButton('jobs.extractAll', archive, [])),
       el('div', { class: 'split' }, el('div', { class: 'list-pane' }, head, this.scroller), this.pane),
     );
 
@@ -293,6 +304,9 @@ class TreeView {
     if (!this.rows.length) return;
     const next = Math.max(0, Math.min(this.rows.length - 1, i));
     this.active = next;
+    const node = this.rows[next];
+    this.folderJob.hidden = !(node && node.isDir);
+    if (node && node.isDir) this.folderJob.title = node.path;
     const h = this.rowHeight;
     const top = next * h;
     const view = this.scroller.clientHeight;

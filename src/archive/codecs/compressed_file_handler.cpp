@@ -64,10 +64,10 @@ public:
         info.Path = info.Name;
         info.Size = -1;  // the size is known only by decompressing everything
         info.IsDir = false;
-        if (timesWanted_) {
-            auto st = opened_->file().stat();
-            info.ModTime = st ? formatLocal(st->st_mtim.tv_sec) : std::string(kUnsetListTime);
-        }
+        // These formats store no time: the file's own stands for its one entry.
+        auto st = opened_->file().stat();
+        current_.modTimeSeconds = st ? std::optional<std::int64_t>(st->st_mtim.tv_sec) : std::nullopt;
+        if (timesWanted_) info.ModTime = st ? formatLocal(st->st_mtim.tv_sec) : std::string(kUnsetListTime);
         return std::optional<const WalkEntry*>(&current_);
     }
     Result<std::unique_ptr<FileReader>> openData() override { return opened_->data(); }

@@ -44,6 +44,8 @@ public:
         info.Path = info.Name;
         info.Size = -1;  // the header carries no size, and nothing is decompressed to count it
         info.IsDir = false;
+        current_.modTimeSeconds =
+            gzip_->modTime() == 0 ? std::nullopt : std::optional<std::int64_t>(gzip_->modTime());
         if (timesWanted_)
             info.ModTime = gzip_->modTime() == 0 ? std::string(kUnsetListTime) : formatLocal(gzip_->modTime());
         return std::optional<const WalkEntry*>(&current_);
@@ -86,6 +88,7 @@ public:
         auto gz = GzipReader::open(found->file_);
         if (!gz) return gz.takeError();
         found->gzip_ = std::move(gz).value();
+        if (found->gzip_->modTime() != 0) found->modTimeSeconds = found->gzip_->modTime();
         if (found->identity_ && found->size < 0) {
             found->gzip_->recordResumePoints(kResumeSpacing, kMaxPointBytes);
             found->recording_ = true;

@@ -131,6 +131,9 @@ public:
     const WalkEntry& describe(const TarHeader& h) { return describeTarEntry(h, timesWanted_, current_); }
     Result<std::unique_ptr<FileReader>> openData() override {
         GzipReader& gzip = *opened_->gzip;
+        // A walk that goes on keeps the archive open past each entry's data;
+        // the walk closes it when it goes.
+        if (continuesAfterData_) return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, nullptr));
         return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, [&gzip] { return gzip.close(); }));
     }
 

@@ -149,9 +149,10 @@ Status parseHeaderFields(const char* block, std::int64_t size, TarHeader& h) {
     auto mtime = parseTarNumber(field(block, 136, 12));
     if (!mtime) return mtime.takeError();
     h.mtime = *mtime;
-    // The mode is not used (extraction applies its own permissions), but a
-    // header whose mode field is damaged is refused like any damaged header.
-    if (auto mode = parseTarNumber(field(block, 100, 8)); !mode) return mode.takeError();
+    // A header whose mode field is damaged is refused like any damaged header.
+    auto mode = parseTarNumber(field(block, 100, 8));
+    if (!mode) return mode.takeError();
+    h.mode = static_cast<std::uint32_t>(*mode) & 07777;
     return Ok;
 }
 }  // namespace

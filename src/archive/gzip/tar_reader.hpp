@@ -20,6 +20,7 @@ struct TarHeader {
     bool hasTime = true;    // false for a global record
     std::int64_t mtime = 0;  // seconds since 1970, rounded down
     std::int32_t mtimeNanos = 0;
+    std::uint32_t mode = 0;  // the permission bits of the mode field
     bool sparse = false;
 };
 

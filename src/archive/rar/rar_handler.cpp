@@ -6,6 +6,7 @@
 #include "archive/formats.hpp"
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
+#include "common/time.hpp"
 
 namespace cratelens {
 
@@ -58,6 +59,9 @@ public:
         info.ModTime = std::move(e.modTime);
         current_.dataSize = info.Size;
         current_.mode = e.mode;
+        current_.storedMode = e.mode;
+        current_.modTimeSeconds = parseLocalListTime(info.ModTime);
+        current_.kind = e.isDir ? EntryKind::Directory : EntryKind::File;
         return std::optional<const WalkEntry*>(&current_);
     }
     // The walk has found the entry; its data are read from there rather than by

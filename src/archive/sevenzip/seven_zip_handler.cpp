@@ -31,9 +31,21 @@ public:
         if (timesWanted_)
             current_.info.ModTime = entry_.modTime ? formatUtc(*entry_.modTime) : std::string(kUnsetListTime);
         current_.dataSize = entry_.size;
+        current_.modTimeSeconds = entry_.modTime;
+        // A Unix mode in the upper half when bit 15 says so.
+        const std::uint32_t unixMode = (entry_.attributes & 0x8000u) ? entry_.attributes >> 16 : 0;
+        current_.storedMode = unixMode & 07777;
+        const std::uint32_t type = unixMode & 0170000;
+        current_.kind = entry_.isDir      ? EntryKind::Directory
+                        : type == 0120000 ? EntryKind::Symlink
+                        : (type == 0020000 || type == 0060000 || type == 0010000 || type == 0140000)
+                            ? EntryKind::Special
+                            : EntryKind::File;
         return std::optional<const WalkEntry*>(&current_);
     }
-    Result<std::unique_ptr<FileReader>> openData() override { return reader_.openEntry(entry_); }
+    Result<std::unique_ptr<FileReader>> openData() override {
+        return continuesAfterData_ ? reader_.openEntryInOrder(entry_) : reader_.openEntry(entry_);
+    }
 
 private:
     SevenZipReader reader_;

@@ -248,6 +248,48 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
                                                 stream->size, stream->crc, std::move(reopenAt)));
 }
 
-Status SevenZipReader::close() { return file_.close(); }
+namespace {
+
+// The kept folder data, read on by one entry after the other; the position is
+// counted so that the next entry knows what lies before it.
+struct InOrderFolder final : Reader {
+    template <class State>
+    explicit InOrderFolder(std::shared_ptr<State> s) : keep(s), data(*s->data), at(s->at) {}
+    Result<size_t> read(std::span<char> buf) override {
+        auto n = data.read(buf);
+        if (n) at += *n;
+        return n;
+    }
+    std::shared_ptr<void> keep;
+    Reader& data;
+    std::uint64_t& at;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> SevenZipReader::openEntryInOrder(const SevenZipEntry& entry) {
+    using Stream = std::unique_ptr<FileReader>;
+    if (!file_.isOpen() || entry.index >= db_.files.size()) return Error("7z: no such entry");
+    const Substream* stream = db_.stream(entry.index);
+    if (!stream || stream->size == 0) return Stream(std::make_unique<EmptyStream>());
+    const StreamPlace place = db_.placeOf(db_.files[entry.index].stream);
+    if (!inOrder_ || !inOrder_->data || inOrder_->folder != place.folder || inOrder_->at > place.offsetInFolder) {
+        auto folder = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder);
+        if (!folder) return folder.takeError();
+        if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
+        inOrder_ = std::make_shared<InOrder>();
+        inOrder_->folder = place.folder;
+        inOrder_->at = folder->startsAt;
+        inOrder_->data = std::move(folder->data);
+    }
+    const std::uint64_t skip = place.offsetInFolder - inOrder_->at;
+    return Stream(std::make_unique<EntryStream>(std::make_unique<InOrderFolder>(inOrder_), skip, stream->size,
+                                                stream->crc));
+}
+
+Status SevenZipReader::close() {
+    inOrder_.reset();
+    return file_.close();
+}
 
 }  // namespace cratelens

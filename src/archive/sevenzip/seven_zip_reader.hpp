@@ -54,6 +54,10 @@ public:
     // The data of an entry of this archive. The stream reads through this reader's
     // file and must be dropped before the reader.
     Result<std::unique_ptr<FileReader>> openEntry(const SevenZipEntry& entry);
+    // The same for a caller that reads entries in header order: the unpacked
+    // data of a folder are kept from one entry to the next of the same folder,
+    // so a solid folder is decoded once rather than once per entry.
+    Result<std::unique_ptr<FileReader>> openEntryInOrder(const SevenZipEntry& entry);
 
     // Closes the file; also done by the destructor.
     Status close();
@@ -65,6 +69,13 @@ private:
     File file_;
     sevenzip::Database db_;
     size_t next_ = 0;
+    // The folder openEntryInOrder() reads on, and how far its data have been read.
+    struct InOrder {
+        std::uint32_t folder = 0;
+        std::uint64_t at = 0;
+        std::unique_ptr<Reader> data;
+    };
+    std::shared_ptr<InOrder> inOrder_;
 };
 
 }  // namespace cratelens

@@ -12,6 +12,20 @@ namespace {
 // within years 1 to 9999, so that the local-time rendering cannot overflow.
 constexpr std::int64_t kFirstListTime = -62135596800LL;  // 0001-01-01 00:00:00 UTC
 constexpr std::int64_t kLastListTime = 253402300799LL;   // 9999-12-31 23:59:59 UTC
+
+EntryKind tarEntryKind(const TarHeader& h) {
+    switch (h.typeflag) {
+        case '5': return EntryKind::Directory;
+        case '1': return EntryKind::Hardlink;
+        case '2': return EntryKind::Symlink;
+        case '3':
+        case '4':
+        case '6': return EntryKind::Special;
+        case 'g': return EntryKind::Special;  // a global record carries no file
+        default: return EntryKind::File;
+    }
+}
+
 }  // namespace
 
 bool tarEntryHasData(const TarHeader& h) {
@@ -27,8 +41,14 @@ const WalkEntry& describeTarEntry(const TarHeader& h, bool timesWanted, WalkEntr
     if (timesWanted)
         info.ModTime = h.hasTime ? formatLocal(std::clamp(h.mtime, kFirstListTime, kLastListTime))
                                  : std::string(kUnsetListTime);
-    // The header's mode is not passed on: extraction applies its default permissions.
+    // The header's mode is not passed on as `mode`: single-entry extraction
+    // applies its default permissions; a tree takes its executable bits.
     out.dataSize = tarEntryHasData(h) ? h.size : -1;
+    out.modTimeSeconds = h.hasTime ? std::optional<std::int64_t>(h.mtime) : std::nullopt;
+    out.storedMode = h.mode;
+    out.kind = tarEntryKind(h);
+    out.linkTarget =
+        out.kind == EntryKind::Symlink || out.kind == EntryKind::Hardlink ? h.linkname : std::string();
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "archive/formats.hpp"
 #include "archive/zip/zip_reader.hpp"
+#include "common/time.hpp"
 
 namespace cratelens {
 
@@ -25,29 +26,24 @@ public:
         return std::unique_ptr<EntryWalk>(std::move(walk));
     }
     ~ZipWalk() override {
+        limits_.reset();
         directory_.reset();
         (void)reader_->close();  // closing what was only read loses nothing
     }
 
     Result<std::optional<const WalkEntry*>> next() override {
-        const ZipEntry* found = nullptr;
-        if (rest_) {
-            // The directory was read to its end by an earlier openData(): go on from what it held.
-            if (restAt_ == rest_->size()) return std::optional<const WalkEntry*>();
-            found = &(*rest_)[restAt_++];
-        } else {
-            auto next = directory_->next();
-            if (!next) return next.takeError();
-            if (!*next) return std::optional<const WalkEntry*>();
-            found = **next;
-        }
-        const ZipEntry& e = *found;
+        auto next = directory_->next();
+        if (!next) return next.takeError();
+        if (!*next) return std::optional<const WalkEntry*>();
+        const ZipEntry& e = ***next;
         current_.info.Name = e.name;
         current_.info.Path = e.name;
         current_.info.Size = static_cast<std::int64_t>(e.uncompressedSize);
         current_.info.IsDir = e.isDir();
         if (timesWanted_) current_.info.ModTime = e.modTimeText();
         current_.dataSize = static_cast<std::int64_t>(e.uncompressedSize);
+        current_.modTimeSeconds = zipModTimeSeconds(e);
+        describeUnixKind(e);
         entry_ = e;
         index_ = given_++;
         return std::optional<const WalkEntry*>(&current_);
@@ -55,36 +51,51 @@ public:
     // Where the entry's data must end is known once the whole directory has
     // been read and checked, as opening a reader does.
     Result<std::unique_ptr<FileReader>> openData() override {
-        if (!rest_) {
-            // The limit needs the whole directory read and checked: the entries
-            // after this one are kept for the walk's next steps.
-            std::vector<ZipEntry> rest;
-            for (;;) {
-                auto more = directory_->next();
-                if (!more) return more.takeError();
-                if (!*more) break;
-                rest.push_back(***more);
-            }
-            rest_ = std::move(rest);
+        // A walk that goes on reads the directory a second time for the limits,
+        // so that its own place in the directory stays.
+        if (continuesAfterData_ && !limits_) {
+            auto size = reader_->file().size();
+            if (!size) return size.takeError();
+            auto limits = ZipDirectoryWalk::start(reader_->file(), *size);
+            if (!limits) return limits.takeError();
+            limits_ = std::move(limits).value();
         }
-        auto limit = directory_->dataLimit(index_);
+        auto limit = (limits_ ? limits_ : directory_)->dataLimit(index_);
         if (!limit) return limit.takeError();
         entry_.dataLimit = *limit;
         return reader_->openEntry(entry_);
     }
 
 private:
+    // The Unix mode that Unix-made archives store in the high half of the
+    // external attributes: permissions and whether the entry is a link.
+    void describeUnixKind(const ZipEntry& e) {
+        const std::uint32_t unixMode = (e.creatorSystem == 3 || e.creatorSystem == 19) ? e.externalAttributes >> 16 : 0;
+        current_.storedMode = unixMode & 07777;
+        const std::uint32_t type = unixMode & 0170000;
+        current_.kind = e.isDir()          ? EntryKind::Directory
+                        : type == 0120000 ? EntryKind::Symlink
+                        : (type == 0020000 || type == 0060000 || type == 0010000 || type == 0140000)
+                            ? EntryKind::Special
+                            : EntryKind::File;
+    }
+    // The MS-DOS fields, read in the local zone as unzip reads them.
+    static std::int64_t zipModTimeSeconds(const ZipEntry& e) {
+        return localCivilSeconds((e.modDate >> 9) + 1980, (e.modDate >> 5) & 0x0F, e.modDate & 0x1F, e.modTime >> 11,
+                                 (e.modTime >> 5) & 0x3F, (e.modTime & 0x1F) * 2);
+    }
+
     std::unique_ptr<ZipReader> reader_;  // made without reading the directory: the walk reads it
     std::unique_ptr<ZipDirectoryWalk> directory_;
+    std::unique_ptr<ZipDirectoryWalk> limits_;  // the second reading, for a walk that goes on
     WalkEntry current_;
     ZipEntry entry_;  // the entry given last
     size_t index_ = 0, given_ = 0;
-    std::optional<std::vector<ZipEntry>> rest_;  // after an openData(): the entries not yet given
-    size_t restAt_ = 0;
 };
 
 class ZipFormat final : public ArchiveFormat {
 public:
+    bool entriesDecodeIndependently() const override { return true; }
     Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
         return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen,
                                                        [](File f) { return ZipWalk::start(std::move(f)); });
