@@ -77,7 +77,8 @@ class TreeView {
 
     this.filter = el('input', { type: 'search', class: 'filter', autocomplete: 'off', spellcheck: 'false' });
     // "Extract this folder" acts on the folder of the active row, shown while one is active.
-    this.folderJob = tx('button', 'jobs.extractFolder', null, { class: 'btn folder-job-btn', type: 'button', hidden: true });
+    // It keeps its place while hidden, so the list does not move under a click that changes the active row.
+    this.folderJob = tx('button', 'jobs.extractFolder', null, { class: 'btn folder-job-btn idle', type: 'button' });
     this.folderJob.addEventListener('click', () => {
       const node = this.rows[this.active];
       if (node && node.isDir) startExtraction(this.archive, [node.path]);
@@ -305,7 +306,8 @@ class TreeView {
     const next = Math.max(0, Math.min(this.rows.length - 1, i));
     this.active = next;
     const node = this.rows[next];
-    this.folderJob.hidden = !(node && node.isDir);
+    this.folderJob.classList.toggle('idle', !(node && node.isDir));
+    this.folderJob.disabled = !(node && node.isDir);
     if (node && node.isDir) this.folderJob.title = node.path;
     const h = this.rowHeight;
     const top = next * h;
