@@ -2,8 +2,10 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace cratelens::thumbs {
 
@@ -34,11 +36,28 @@ struct Unref {
 };
 using Image = std::unique_ptr<VipsImage, Unref>;
 
+// Only the loaders of the picture formats people keep in albums read an entry.
+// The others that libvips sniffs by content (SVG, whose references reach other
+// files; PDF; ImageMagick's many coders; matrix, CSV and FITS text and science
+// formats) never see data that came from an archive.
+bool isPictureLoader(const char* nickname) {
+    static constexpr std::string_view kAllowed[] = {"jpegload", "pngload", "webpload",
+                                                    "gifload",  "tiffload", "heifload"};
+    return nickname && std::find(std::begin(kAllowed), std::end(kAllowed), std::string_view(nickname)) !=
+                           std::end(kAllowed);
+}
+
 }  // namespace
 
 Thumbnail makeThumbnail(const std::string& path, int size, std::uint64_t maxPixels) {
     startVips();
     Thumbnail t;
+    if (!isPictureLoader(vips_foreign_find_load(path.c_str()))) {
+        vips_error_clear();
+        t.outcome = Thumbnail::Outcome::NotAPicture;
+        t.message = "not a JPEG, PNG, WebP, GIF, TIFF or HEIF picture";
+        return t;
+    }
     // The header alone: how many pixels the picture claims.
     Image header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!header) {

@@ -39,6 +39,11 @@ def pictures(service, workdir):
         z.writestr("album/wide.png", png(600, 400))
         z.writestr("album/photo.jpg", (FIXTURES / "photo.jpg").read_bytes())
         z.writestr("album/notes.txt", "not a picture")
+        # Formats libvips could read but that no album needs: never handed to it.
+        z.writestr("album/drawing.svg", '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40">'
+                   '<image href="wide.png" width="40" height="40"/></svg>')
+        z.writestr("album/matrix.mat", "2 2\n1 2\n3 4\n")
+        z.writestr("album/gray.pgm", b"P5 4 4 255\n" + bytes(16))
         # 50,000 x 50,000 pixels declared; the data is a little zlib of zeros.
         z.writestr("bomb.png", png(50000, 50000, idat=zlib.compress(b"\x00" * 1000000)))
     return "pics.zip"
@@ -84,6 +89,9 @@ def test_thumbnail_is_cached_and_revalidated(pictures, workdir):
     ("album/wide.png", "12px", 400, "Invalid thumbnail size"),
     ("bomb.png", None, 413, "Picture has too many pixels for a thumbnail"),
     ("album/notes.txt", None, 415, "Not a picture that can have a thumbnail"),
+    ("album/drawing.svg", None, 415, "Not a picture that can have a thumbnail"),
+    ("album/matrix.mat", None, 415, "Not a picture that can have a thumbnail"),
+    ("album/gray.pgm", None, 415, "Not a picture that can have a thumbnail"),
     ("album/", None, 400, "A folder has no thumbnail"),
     ("album/missing.png", None, 500, "Failed to make thumbnail"),
     ("../x.png", None, 400, "Invalid file path"),
