@@ -40,11 +40,11 @@ using Image = std::unique_ptr<VipsImage, Unref>;
 // The others that libvips sniffs by content (SVG, whose references reach other
 // files; PDF; ImageMagick's many coders; matrix, CSV and FITS text and science
 // formats) never see data that came from an archive.
-bool isPictureLoader(const char* nickname) {
-    static constexpr std::string_view kAllowed[] = {"jpegload", "pngload", "webpload",
-                                                    "gifload",  "tiffload", "heifload"};
-    return nickname && std::find(std::begin(kAllowed), std::end(kAllowed), std::string_view(nickname)) !=
-                           std::end(kAllowed);
+bool isPictureLoader(const char* loader) {
+    static constexpr std::string_view kAllowed[] = {
+        "VipsForeignLoadJpegFile", "VipsForeignLoadPngFile",  "VipsForeignLoadSpngFile", "VipsForeignLoadWebpFile",
+        "VipsForeignLoadNsgifFile", "VipsForeignLoadGifFile", "VipsForeignLoadTiffFile", "VipsForeignLoadHeifFile"};
+    return loader && std::find(std::begin(kAllowed), std::end(kAllowed), std::string_view(loader)) != std::end(kAllowed);
 }
 
 }  // namespace
