@@ -151,6 +151,10 @@ void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choi
         header.modTime = e.modTimeSeconds;
         header.mode = e.storedMode ? e.storedMode : e.mode;
         if (header.name.empty()) continue;  // nothing left to name it by
+        if (header.name.size() >= 0xFFFF) {  // a ZIP name field holds at most 65,535 bytes (with a folder's "/")
+            ++skipped;
+            continue;
+        }
         if (e.info.IsDir) {
             failed = zip.addDirectory(std::move(header));
         } else {
@@ -177,7 +181,7 @@ void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choi
                                details + "\n路径: " + (choice.selected.empty() ? "" : choice.selected.front()));
     if (!failed) failed = zip.finish();
     if (!failed) {
-        if (skipped) logf("打包下载: 跳过 {} 个条目: 名称不安全、链接或设备 ({})", skipped, located.diskPath);
+        if (skipped) logf("打包下载: 跳过 {} 个条目: 名称不安全或过长、链接或设备 ({})", skipped, located.diskPath);
         return;
     }
     logf("打包下载失败： {}", failed->message());

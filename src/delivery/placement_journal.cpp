@@ -145,4 +145,8 @@ void PendingHiddenName::clear() {
     (void)record_.close();  // the record is unlinked: how its close went no longer matters
 }
 
+void PendingHiddenName::keep() {
+    if (record_.isOpen()) (void)record_.close();  // written when noted: its close adds nothing
+}
+
 }  // namespace cratelens

@@ -51,6 +51,9 @@ public:
     void note(const std::string& folder, const std::string& name);
     // The hidden name is gone: the record goes too.
     void clear();
+    // The hidden name could not be removed: the record is left for the next
+    // start-up, which removes what it lists.
+    void keep();
 
 private:
     File record_;

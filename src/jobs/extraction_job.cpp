@@ -54,9 +54,17 @@ struct StagingFolder {
     int parentFd = -1;
     std::string name;
     bool placed = false;
+    PendingHiddenName journal;  // its record, until the folder is placed or removed
     ~StagingFolder() {
-        if (parentFd >= 0 && !placed && !name.empty())
-            if (auto err = removeTreeAt(parentFd, name)) logf("删除解压暂存目录失败: {}", err->message());
+        if (parentFd >= 0 && !placed && !name.empty()) {
+            if (auto err = removeTreeAt(parentFd, name)) {
+                // Still there: the record stays, so the next start-up removes it.
+                logf("删除解压暂存目录失败: {}", err->message());
+                journal.keep();
+                return;
+            }
+        }
+        journal.clear();
     }
 };
 
@@ -267,6 +275,18 @@ Status ExtractionJob::writeLane(unsigned lane, unsigned lanes, const std::vector
     return s;
 }
 
+namespace {
+// The name an entry is written under, hashed: "x", "./x" and "a//x" vs "a/x"
+// land on the same file, so they must count as the same name.
+std::size_t writtenNameHash(const std::string& path, const std::string& prefix) {
+    if (path.starts_with(prefix)) {
+        const TreePath where = treePathOf(std::string_view(path).substr(prefix.size()));
+        if (where.reason.empty()) return std::hash<std::string_view>{}(where.path);
+    }
+    return std::hash<std::string_view>{}(trimSlashes(path));
+}
+}  // namespace
+
 Status ExtractionJob::extract() {
     const ExtractionLimits& limits = request_.limits;
     std::vector<std::string> selected;
@@ -295,8 +315,7 @@ Status ExtractionJob::extract() {
             if (e.dataSize > 0) bytes += static_cast<std::uint64_t>(e.dataSize);
             if (bytes > limits.maxBytes)
                 return tooLarge(limits);
-            if (parallel && (entries > kMaxParallelEntries ||
-                             !names.insert(std::hash<std::string_view>{}(trimSlashes(e.info.Path))).second)) {
+            if (parallel && (entries > kMaxParallelEntries || !names.insert(writtenNameHash(e.info.Path, prefix)).second)) {
                 parallel = false;
                 names = {};
             }
@@ -331,10 +350,9 @@ Status ExtractionJob::extract() {
     }
 
     // The hidden staging folder, in the journal before it exists.
-    PendingHiddenName journal;
     StagingFolder staging;
     staging.name = stagingFolderName();
-    journal.note(joinPath(parent.root, parent.rel), staging.name);
+    staging.journal.note(joinPath(parent.root, parent.rel), staging.name);
     if (::mkdirat(parentFd, staging.name.c_str(), 0700) != 0)
         return Error::fromErrno("mkdir", joinPath(parent.shown, staging.name), errno);
     staging.parentFd = parentFd;
@@ -386,7 +404,7 @@ Status ExtractionJob::extract() {
     FreshName placed = placeTree(parentFd, staging.name, base);
     if (!placed.ok()) return Error::fromErrno("rename", joinPath(parent.shown, placed.name), placed.errnum);
     staging.placed = true;
-    journal.clear();
+    staging.journal.clear();
     std::lock_guard lock(mu_);
     progress_.folder = relFolder == "." ? placed.name : joinPath(relFolder, placed.name);
     progress_.current.clear();

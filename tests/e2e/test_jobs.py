@@ -354,3 +354,24 @@ def test_zip_with_a_repeated_name_keeps_the_later_entry(service, workdir):
     assert state["state"] == "done", state
     assert (workdir / "content" / "dup" / "same.txt").read_bytes() == b"version 19"
     assert len(os.listdir(workdir / "content" / "dup")) == 21
+
+
+def test_names_that_differ_only_in_spelling_count_as_one_name(service, workdir):
+    # "x", "./x" and "d//y", "d/y" land on the same files: the later entry wins
+    # even when the entries would go to different lanes.
+    import warnings
+    buf = io.BytesIO()
+    with warnings.catch_warnings(), zipfile.ZipFile(buf, "w") as z:
+        warnings.simplefilter("ignore")
+        for i in range(10):
+            z.writestr(f"f{i}.txt", b"%d" % i)
+        z.writestr("x", b"first")
+        z.writestr("./x", b"second")
+        z.writestr("d/y", b"first")
+        z.writestr("d//y", b"second")
+    (workdir / "content" / "spelled.zip").write_bytes(buf.getvalue())
+    state = run_job("spelled.zip")
+    assert state["state"] == "done", state
+    folder = workdir / "content" / "spelled"
+    assert (folder / "x").read_bytes() == b"second"
+    assert (folder / "d" / "y").read_bytes() == b"second"

@@ -455,6 +455,8 @@ Status ZipDirectoryWalk::finish() {
         if (spans_[i].end > next) return Error("zip: entries overlap");
         for (; i < same; ++i) spans_[i].compressed = next;  // from here on: where the entry's data must end
     }
+    // Back in directory order, so that an entry's limit is found by its number.
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.index < b.index; });
     return Ok;
 }
 
@@ -464,9 +466,8 @@ Result<std::uint64_t> ZipDirectoryWalk::dataLimit(size_t index) {
         if (!more) return more.takeError();
         if (!*more) break;
     }
-    for (const Span& s : spans_)
-        if (s.index == index) return s.compressed;
-    return Error("zip: no such entry");
+    if (index >= spans_.size()) return Error("zip: no such entry");
+    return spans_[index].compressed;
 }
 
 Status ZipReader::readDirectory() {
