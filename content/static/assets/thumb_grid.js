@@ -1,6 +1,7 @@
 // A folder's pictures as a grid of thumbnails that the service makes
 // (/api/thumb); the browser asks only for those scrolled into view.
 import { previewKind } from './tree.js';
+import { previewUrl } from './api.js';
 import { el, tx } from './ui.js';
 
 export const THUMB_SIZE = 256;
@@ -20,7 +21,10 @@ export function showThumbGrid(pane, archive, dir, onPick) {
   if (!pictures.length) return false;
   const grid = el('div', { class: 'thumb-grid' });
   for (const node of pictures) {
-    const img = el('img', { src: thumbUrl(archive, node.entry.path), alt: node.name, loading: 'lazy', decoding: 'async' });
+    // A drawing is shown as it is: in an <img> it runs no script and loads
+    // nothing else, and the service makes thumbnails of pixel pictures only.
+    const src = /\.svg$/i.test(node.name) ? previewUrl(archive, node.entry.path) : thumbUrl(archive, node.entry.path);
+    const img = el('img', { src, alt: node.name, loading: 'lazy', decoding: 'async' });
     img.addEventListener('error', () => img.classList.add('thumb-failed'), { once: true });
     const button = el('button', { class: 'thumb', type: 'button', title: node.path }, img, el('span', { class: 'thumb-name', text: node.name }));
     button.addEventListener('click', () => onPick(node));
