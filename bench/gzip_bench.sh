@@ -121,22 +121,7 @@ ENTRY_TGZ=$WORK/content/entry-${ENTRY_MB}m.tar.gz
 
 if [ ! -s "$LIST_TGZ" ]; then
     echo "== making $LIST_TGZ ($FILES files of about $FILE_KB KB)"
-    /usr/bin/python3 - "$FILES" "$FILE_KB" <<'PY' | gzip -6 > "$LIST_TGZ.part"
-import io, random, sys, tarfile
-files, kb = int(sys.argv[1]), int(sys.argv[2])
-rng = random.Random(1)
-# Text-like content: words drawn from a small vocabulary, so it compresses
-# about as well as source code or logs do.
-words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(4000)]
-pool = " ".join(rng.choice(words) for _ in range(400000)).encode()
-with tarfile.open(fileobj=sys.stdout.buffer, mode="w|", format=tarfile.PAX_FORMAT) as tf:
-    for i in range(files):
-        size = rng.randint(kb * 512, kb * 1536)
-        start = rng.randrange(0, len(pool) - size)
-        ti = tarfile.TarInfo(f"dir{i % 100:02d}/sub{i % 7}/file{i:05d}.txt")
-        ti.size, ti.mtime = size, 1700000000 + i
-        tf.addfile(ti, io.BytesIO(pool[start:start + size]))
-PY
+    /usr/bin/python3 "$REPO/bench/make_text_tar.py" "$FILES" "$FILE_KB" | gzip -6 > "$LIST_TGZ.part"
     mv "$LIST_TGZ.part" "$LIST_TGZ"
 fi
 

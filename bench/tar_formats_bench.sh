@@ -26,21 +26,7 @@ mkdir -p "$WORK/content" "$WORK/plain"
 TAR=$WORK/content/many-$FILES-${FILE_KB}k.tar
 if [ ! -s "$TAR" ]; then
     echo "== making $TAR ($FILES files of about $FILE_KB KB)"
-    /usr/bin/python3 - "$FILES" "$FILE_KB" > "$TAR.part" <<'PY'
-import io, random, sys, tarfile
-files, kb = int(sys.argv[1]), int(sys.argv[2])
-rng = random.Random(1)
-# Text-like content from a small vocabulary: compresses as source code or logs do.
-words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(4000)]
-pool = " ".join(rng.choice(words) for _ in range(400000)).encode()
-with tarfile.open(fileobj=sys.stdout.buffer, mode="w|", format=tarfile.PAX_FORMAT) as tf:
-    for i in range(files):
-        size = rng.randint(kb * 512, kb * 1536)
-        start = rng.randrange(0, len(pool) - size)
-        ti = tarfile.TarInfo(f"dir{i % 100:02d}/sub{i % 7}/file{i:05d}.txt")
-        ti.size, ti.mtime = size, 1700000000 + i
-        tf.addfile(ti, io.BytesIO(pool[start:start + size]))
-PY
+    /usr/bin/python3 "$REPO/bench/make_text_tar.py" "$FILES" "$FILE_KB" > "$TAR.part"
     mv "$TAR.part" "$TAR"
 fi
 base=${TAR%.tar}

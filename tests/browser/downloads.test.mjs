@@ -2,10 +2,10 @@
 // in a new tab, and entries ticked in the tree downloaded as one ZIP.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
 
 let workdir;
 let service;
@@ -26,13 +26,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   browser = await launch({ locale: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-});
+after(() => teardown({ browser, service, workdir }));
 
 async function openViewer() {
   const page = await newPage(browser.context);

@@ -5,6 +5,7 @@ import { cpSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, closeSy
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -103,4 +104,20 @@ export async function newPage(context) {
 
 export function viewer(path) {
   return BASE + '/viewer?file=' + encodeURIComponent(path);
+}
+
+// Closes the browser, any helper servers and the service, removes the working
+// directory, and fails when the service's log shows a sanitizer report.
+export async function teardown({ browser, service, workdir, servers = [] }) {
+  await browser?.close();
+  for (const server of servers) {
+    if (!server) continue;
+    // The browser may leave kept-alive connections open: close() alone would wait for them.
+    server.closeAllConnections();
+    await new Promise((res) => server.close(res));
+  }
+  await service?.stop();
+  const log = service ? service.log() : '';
+  if (workdir) rmSync(workdir, { recursive: true, force: true });
+  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
 }

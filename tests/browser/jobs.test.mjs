@@ -4,9 +4,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readdirSync, readFileSync, rmSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE, makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { BASE, makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
 
 // A page of another origin: the same host, another port.
 const EVIL_PORT = 8898;
@@ -43,16 +43,7 @@ with tarfile.open(sys.argv[1], 'w:gz') as t:
   await new Promise((res) => evil.listen(EVIL_PORT, '127.0.0.1', res));
 });
 
-after(async () => {
-  await browser?.close();
-  // The browser may leave kept-alive connections open: close() alone would wait for them.
-  evil?.closeAllConnections();
-  await new Promise((res) => (evil ? evil.close(res) : res()));
-  await service?.stop();
-  const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-});
+after(() => teardown({ browser, service, workdir, servers: [evil] }));
 
 test('a page of another origin cannot start a job', async () => {
   for (const path of ['/form-post', '/fetch']) {

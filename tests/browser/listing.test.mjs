@@ -2,9 +2,8 @@
 // streams in, and can be cancelled.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
 
 let workdir;
 let service;
@@ -28,13 +27,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   browser = await launch({ locale: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-});
+after(() => teardown({ browser, service, workdir }));
 
 test('on a slow link the listing comes gzipped and the page counts what has arrived', async () => {
   const page = await newPage(browser.context);

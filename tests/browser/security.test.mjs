@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE, makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { BASE, makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
 
 // A page of another origin: the same host, another port.
 const EVIL_PORT = 8899;
@@ -87,16 +87,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   await new Promise((res) => evil.listen(EVIL_PORT, '127.0.0.1', res));
 });
 
-after(async () => {
-  await browser?.close();
-  // The browser may leave kept-alive connections open: close() alone would wait for them.
-  evil?.closeAllConnections();
-  await new Promise((res) => (evil ? evil.close(res) : res()));
-  await service?.stop();
-  const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-});
+after(() => teardown({ browser, service, workdir, servers: [evil] }));
 
 function previewUrl(file) {
   return `${BASE}/api/extract?archive=hostile.zip&file=${encodeURIComponent(file)}&action=preview`;

@@ -2,9 +2,9 @@
 // archives made by scripts/make-samples.py and a few made here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE, makeWorkdir, makeSamples, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { BASE, makeWorkdir, makeSamples, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
 
 let workdir;
 let service;
@@ -25,13 +25,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   browser = await launch({ locale: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-});
+after(() => teardown({ browser, service, workdir }));
 
 async function openViewer(path) {
   const page = await newPage(browser.context);
