@@ -2,7 +2,8 @@
 # Whole-archive extraction: an extraction job of the service (POST /api/jobs,
 # polled to its end) against the reference tools unpacking the same archive
 # into the same file system: tar -xzf and bsdtar -xzf (tar.gz), unzip -q
-# (ZIP), 7zz x (7z). Prints each time and the ratio tool / service (above 1:
+# (ZIP), 7zz x (7z), unar (RAR 5 with stored entries, made with the tests' own
+# writer: no free tool writes RAR). Prints each time and the ratio tool / service (above 1:
 # the service is faster).
 #
 #   SIZE=20 FILES=2000 bench/extract_bench.sh     (from the repository root)
@@ -65,6 +66,12 @@ os.rename(sys.argv[1] + ".part", sys.argv[1])
 EOF
 )
 [[ -s "$SZ" ]] || (cd "$SRC" && 7zz a -bd -y -mx=5 "$SZ.part.7z" tree >/dev/null && mv "$SZ.part.7z" "$SZ")
+RAR="$WORK/svc/content/tree.rar"
+if [[ ! -s "$RAR" ]]; then
+    g++ -std=c++20 -O2 -I"$REPO/tests" -o "$WORK/make_rar" "$REPO/bench/make_rar_listing.cpp" \
+        "$REPO/tests/support/rar4_writer.cpp" "$REPO/tests/support/rar5_writer.cpp" -lisal
+    "$WORK/make_rar" tree "$SRC/tree" "$RAR"
+fi
 
 start_service "$WORK/svc"
 
@@ -125,3 +132,5 @@ s=$(timed_service tree.zip)
 report zip "$s" "unzip -q" "$(timed_tool unzip -q "$ZIP")"
 s=$(timed_service tree.7z)
 report 7z "$s" "7zz x" "$(timed_tool 7zz x -bd -y "$SZ")"
+s=$(timed_service tree.rar)
+report rar "$s" "unar" "$(timed_tool unar -q -D -o . "$RAR")"

@@ -114,8 +114,11 @@ void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choi
         return ReturnJSONError(c, 500, "打包下载失败", "Failed to create ZIP",
                                details + "\n错误: " + walk.error().message());
     }
-    // Every chosen entry's data is read and the walk goes on after it.
-    (*walk)->continueAfterData();
+    // Every chosen file's data is read and the walk goes on after it.
+    (*walk)->planDataReads([&choice](const WalkEntry& e) {
+        return !e.info.IsDir && e.kind == EntryKind::File && chosen(choice, withoutTrailingSlashes(e.info.Path)) &&
+               !unsafeEntryName(e.info.Path);
+    });
     ZipStreamWriter zip([&](std::string_view bytes) -> Status {
         if (!c.began()) {
             setEntryReplyHeaders(c);

@@ -3,6 +3,7 @@
 // each with what a listing shows and a way to open its data. Listing and the
 // lookup of one entry are written once over that walk.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,14 @@ public:
     // stops at its entry): a format whose openData() would read ahead keeps
     // its place.
     void continueAfterData() { continuesAfterData_ = true; }
+    // The caller reads the data of the entries `wanted` picks (it may pick
+    // more than are read), in archive order, walking on after each: a format
+    // whose data come from an outside tool plans one pass over them all.
+    // Implies continueAfterData().
+    virtual void planDataReads(std::function<bool(const WalkEntry&)> wanted) {
+        (void)wanted;
+        continuesAfterData_ = true;
+    }
 
 protected:
     bool timesWanted_ = true;

@@ -250,7 +250,10 @@ Status ExtractionJob::writeLane(unsigned lane, unsigned lanes, const std::vector
     auto run = [&]() -> Status {
         auto walk = request_.format->walk(request_.archive);
         if (!walk) return walk.takeError();
-        (*walk)->continueAfterData();
+        (*walk)->planDataReads([&](const WalkEntry& e) {
+            return !e.info.IsDir && e.kind == EntryKind::File && isSelected(e.info.Path, selected) &&
+                   e.info.Path.starts_with(prefix);
+        });
         std::uint64_t files = 0;
         std::uint64_t seen = 0;
         for (;;) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
 #include "delivery/archive_handler.hpp"
+#include "archive/formats.hpp"
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
@@ -463,6 +465,76 @@ TEST_F(RarTest, EncryptedEntriesAreNeverRead) {
     EXPECT_EQ(read((dir_ / "c.txt").string()), "This is from c.txt");
 }
 
+// Each file entry's data, read through a walk, keyed by path. With `wanted`,
+// the walk is told which entries will be read and only those are; the entry
+// named `dropped` is read for a few bytes only and its stream dropped.
+std::map<std::string, std::string> readThroughWalk(const std::string& archive,
+                                                   std::function<bool(const WalkEntry&)> wanted = nullptr,
+                                                   const std::string& dropped = "") {
+    std::map<std::string, std::string> out;
+    auto walk = rarFormat().walk(LocatedArchive::atDiskPath(archive));
+    EXPECT_OK(walk);
+    if (!walk) return out;
+    if (wanted) (*walk)->planDataReads(wanted);
+    for (;;) {
+        auto next = (*walk)->next();
+        EXPECT_OK(next) << archive;
+        if (!next || !*next) break;
+        const WalkEntry& e = ***next;
+        if (e.info.IsDir || (wanted && !wanted(e))) continue;
+        auto data = (*walk)->openData();
+        EXPECT_OK(data) << archive << " " << e.info.Path;
+        if (!data) continue;
+        std::string bytes;
+        char buf[3000];
+        for (;;) {
+            auto n = (*data)->read(buf);
+            EXPECT_OK(n) << archive << " " << e.info.Path;
+            if (!n || *n == 0) break;
+            bytes.append(buf, *n);
+            if (e.info.Path == dropped) break;
+        }
+        (void)(*data)->close();  // read-only: nothing to lose
+        out[e.info.Path] = std::move(bytes);
+    }
+    return out;
+}
+
+TEST_F(RarTest, PlannedReadsGiveTheSameBytesAsReadsOneByOne) {
+    NoLeaks leaks;
+    std::vector<Rar5Entry> many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back({.name = fmt::format("d{}/f{:02}.txt", i % 3, i), .data = std::string(i * 997 % 7000, 'a' + i % 26)});
+    many.push_back({.name = "d0/empty.txt", .data = ""});
+    using cratelens::testing::Rar4Entry;
+    auto set = cratelens::testing::rar4Volumes({{.name = "v/part.bin", .data = std::string(5000, 'm') + "end"},
+                                                {.name = "v/notes.txt", .data = "notes"},
+                                                {.name = "v/last.txt", .data = std::string(2500, 'l')}},
+                                               2000);
+    for (size_t i = 0; i < set.size(); ++i) write("set/film.part" + std::to_string(i + 1) + ".rar", set[i]);
+    std::vector<std::string> archives = {write("many.rar", rar5Archive(many)), (dir_ / "set/film.part1.rar").string()};
+    // rar5_solid.rar is one unar cannot unpack: its entries come from libarchive one by one.
+    for (const char* name : {"rar_compress_normal.rar", "rar5_multiple_files.rar", "rar5_solid.rar", "rar.rar"})
+        archives.push_back(sample(name));
+    for (const auto& archive : archives) {
+        const auto alone = readThroughWalk(archive);
+        ASSERT_FALSE(alone.empty()) << archive;
+        EXPECT_EQ(readThroughWalk(archive, [](const WalkEntry&) { return true; }), alone) << archive;
+        // Every other entry planned and read; one of them dropped after its first bytes.
+        int n = 0;
+        std::set<std::string> picked;
+        for (const auto& [path, _] : alone)
+            if (n++ % 2 == 0) picked.insert(path);
+        const std::string dropped = *picked.begin();
+        auto some = readThroughWalk(archive, [&](const WalkEntry& e) { return picked.count(e.info.Path) > 0; }, dropped);
+        ASSERT_EQ(some.size(), picked.size()) << archive;
+        for (const auto& [path, bytes] : some)
+            EXPECT_EQ(bytes, path == dropped ? alone.at(path).substr(0, std::min<size_t>(3000, bytes.size())) : alone.at(path))
+                << archive << " " << path;
+    }
+    leaks.check();
+}
+
 // Stand-ins for lsar and unar that misbehave, first on PATH.
 class FakeToolsTest : public RarTest {
 protected:
@@ -520,6 +592,51 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
     ASSERT_OK(ok);
     EXPECT_EQ(read((dir_ / "seen").string()), read(a));
     EXPECT_FALSE(fs::exists(dir_ / "leaked"));
+    leaks.check();
+}
+
+TEST_F(FakeToolsTest, PlannedReadsRunUnarOnceAndCheckEachEntry) {
+    std::vector<Rar5Entry> entries;
+    for (int i = 0; i < 30; ++i) entries.push_back({.name = fmt::format("f{:02}.txt", i), .data = fmt::format("data {}", i)});
+    std::string a = write("a.rar", rar5Archive(entries));
+    const std::string runs = (dir_ / "runs").string();
+    install("unar", "echo run >> '" + runs + "'; exec /usr/bin/unar \"$@\"");
+    NoLeaks leaks;
+    auto all = readThroughWalk(a, [](const WalkEntry&) { return true; });
+    ASSERT_EQ(all.size(), 30u);
+    EXPECT_EQ(all["f29.txt"], "data 29");
+    EXPECT_EQ(read(runs), "run\n");
+    // A run that gives damaged data: the entry it hits fails its check, and the
+    // rest are read one by one.
+    fs::remove(runs);
+    install("unar", "echo run >> '" + runs + "'; if [ $# -gt 8 ]; then /usr/bin/unar \"$@\" | tr 9 8; else exec /usr/bin/unar \"$@\"; fi");
+    auto walk = rarFormat().walk(LocatedArchive::atDiskPath(a));
+    ASSERT_OK(walk);
+    (*walk)->planDataReads([](const WalkEntry&) { return true; });
+    std::vector<std::string> failed;
+    for (;;) {
+        auto next = (*walk)->next();
+        ASSERT_OK(next);
+        if (!*next) break;
+        auto data = (*walk)->openData();
+        ASSERT_OK(data);
+        std::string bytes;
+        char buf[64];
+        for (;;) {
+            auto n = (*data)->read(buf);
+            if (!n) {
+                failed.push_back((**next)->info.Path);
+                break;
+            }
+            if (*n == 0) break;
+            bytes.append(buf, *n);
+        }
+        if (failed.empty() || failed.back() != (**next)->info.Path) {
+            EXPECT_EQ(bytes, all[(**next)->info.Path]);
+        }
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"f09.txt"});
+    walk->reset();
     leaks.check();
 }
 

@@ -21,6 +21,21 @@ std::string lastElement(std::string_view name) {
     return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
+// The walk's view of an entry the reader gave.
+void describe(WalkEntry& to, RarEntry&& e) {
+    FileInfo& info = to.info;
+    info.Name = lastElement(e.name);
+    info.Path = std::move(e.name);
+    info.Size = e.isDir ? 0 : e.size;
+    info.IsDir = e.isDir;
+    info.ModTime = std::move(e.modTime);
+    to.dataSize = info.Size;
+    to.mode = e.mode;
+    to.storedMode = e.mode;
+    to.modTimeSeconds = parseLocalListTime(info.ModTime);
+    to.kind = e.isDir ? EntryKind::Directory : EntryKind::File;
+}
+
 // An archive opened (with the volumes after it, for a set) and a reader set up
 // on it. The reader borrows the volumes, so both live here; the data of the
 // entry given last are read from where the walk stands.
@@ -50,19 +65,16 @@ public:
         auto next = reader_->next();
         if (!next) return wrapped("读取 RAR 条目失败: ", next.error());
         if (!*next) return std::optional<const WalkEntry*>();
-        RarEntry& e = **next;
-        FileInfo& info = current_.info;
-        info.Name = lastElement(e.name);
-        info.Path = std::move(e.name);
-        info.Size = e.isDir ? 0 : e.size;
-        info.IsDir = e.isDir;
-        info.ModTime = std::move(e.modTime);
-        current_.dataSize = info.Size;
-        current_.mode = e.mode;
-        current_.storedMode = e.mode;
-        current_.modTimeSeconds = parseLocalListTime(info.ModTime);
-        current_.kind = e.isDir ? EntryKind::Directory : EntryKind::File;
+        describe(current_, std::move(**next));
         return std::optional<const WalkEntry*>(&current_);
+    }
+    void planDataReads(std::function<bool(const WalkEntry&)> wanted) override {
+        EntryWalk::planDataReads(wanted);
+        reader_->planDataReads([wanted = std::move(wanted)](const RarEntry& e) {
+            WalkEntry entry;
+            describe(entry, RarEntry(e));
+            return wanted(entry);
+        });
     }
     // The walk has found the entry; its data are read from there rather than by
     // reading the archive a second time.

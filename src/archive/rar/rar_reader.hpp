@@ -4,6 +4,7 @@
 // entries one after the other and, for the entry given last, its data as a
 // stream. No password is ever supplied.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ public:
     // The data of the entry that next() gave last. The stream checks the
     // entry's size and stored checksum and fails at its end when they differ.
     virtual Result<std::unique_ptr<FileReader>> openData() = 0;
+    // The caller will read the data of the entries `wanted` picks, in archive
+    // order: a reader may decode them all in one pass.
+    virtual void planDataReads(std::function<bool(const RarEntry&)> wanted) { (void)wanted; }
 };
 
 class RarVolumeSet;

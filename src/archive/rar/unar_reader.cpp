@@ -75,6 +75,30 @@ private:
     std::vector<std::string> links_;
 };
 
+// unar reads the whole set before it gives any entry: every volume that
+// follows is found, up to the first that is not there, and a set of more than
+// one is named through links (none for a single archive).
+Result<std::unique_ptr<VolumeLinks>> linkVolumes(RarVolumeSet& volumes, bool multiVolume, bool newNumbering) {
+    if (multiVolume || volumes.count() > 1)
+        while (volumes.volume(volumes.count(), newNumbering)) {
+        }
+    if (volumes.count() <= 1) return std::unique_ptr<VolumeLinks>();
+    auto links = std::make_unique<VolumeLinks>();
+    if (auto err = links->make(volumes)) return *err;
+    return links;
+}
+
+// Every volume of a set, each opened again only as unar takes it over.
+HandedFiles handedVolumesOf(const RarVolumeSet& volumes) {
+    return {volumes.count(), [&volumes](size_t i) { return volumes.reopen(i); }};
+}
+
+// unar writing the entries given by their numbers (appended) to its standard
+// output, one after the other in archive order.
+std::vector<std::string> unarCommandFor(const VolumeLinks* links) {
+    return {"unar", "-q", "-nr", "-o", "-", "-i", links ? links->first() : std::string(kArchiveName)};
+}
+
 // The data of one entry: unar's standard output, checked against the entry's
 // size and CRC. unar starts at the first read, writing to a pipe, or when the
 // data are asked to fill a file (a preview's temporary copy), writing straight
@@ -92,15 +116,9 @@ public:
             failed_ = Error("the entry is encrypted and no password can be given");
             return Ok;
         }
-        // unar reads the whole set before it gives any entry: every volume that
-        // follows is handed over, up to the first that is not there.
-        if (multiVolume_ || volumes_.count() > 1)
-            while (volumes_.volume(volumes_.count(), newNumbering_)) {
-            }
-        if (volumes_.count() > 1) {
-            links_ = std::make_unique<VolumeLinks>();
-            if (auto err = links_->make(volumes_)) return err;
-        }
+        auto links = linkVolumes(volumes_, multiVolume_, newNumbering_);
+        if (!links) return links.takeError();
+        links_ = std::move(links).value();
         return Ok;
     }
 
@@ -209,14 +227,12 @@ private:
     static constexpr size_t kFillChunk = 1 << 20;
 
     std::vector<std::string> unarCommand() const {
-        return {"unar", "-q", "-nr", "-o", "-", "-i", links_ ? links_->first() : std::string(kArchiveName),
-                std::to_string(item_.unarIndex)};
+        auto command = unarCommandFor(links_.get());
+        command.push_back(std::to_string(item_.unarIndex));
+        return command;
     }
 
-    // Every volume of the set, each opened again only as unar takes it over.
-    HandedFiles handedVolumes() const {
-        return {volumes_.count(), [this](size_t i) { return volumes_.reopen(i); }};
-    }
+    HandedFiles handedVolumes() const { return handedVolumesOf(volumes_); }
 
     std::string source() const { return fallback_ ? "libarchive" : "unar"; }
 
@@ -297,6 +313,167 @@ private:
     std::optional<Error> failed_;
 };
 
+// An entry whose data a batch gives: where it is in the archive and what its
+// data must come to.
+struct PlannedEntry {
+    std::int64_t unarIndex = 0;
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> crc;
+};
+
+// One unar run that gives the data of many entries, one after the other in
+// archive order: a caller that takes out many entries of a solid archive gets
+// the solid stream decoded once rather than from its start for every entry,
+// and one of a large archive does not pay for unar reading every header again
+// per entry. Each entry's data are cut out of the run's output by their size
+// and checked against their CRC; entries the caller passes by are read and
+// dropped.
+class UnarBatch {
+public:
+    UnarBatch(RarVolumeSet& volumes, std::unique_ptr<VolumeLinks> links, std::vector<PlannedEntry> plan)
+        : volumes_(volumes), links_(std::move(links)), plan_(std::move(plan)) {}
+    ~UnarBatch() { child_.killAndReap(); }
+    UnarBatch(const UnarBatch&) = delete;
+    UnarBatch& operator=(const UnarBatch&) = delete;
+
+    // Whether the batch can still give entry `unarIndex`: it is planned and
+    // the run has not passed it.
+    bool holds(std::int64_t unarIndex) const {
+        if (failed_ || at_ >= plan_.size()) return false;
+        if (plan_[at_].unarIndex == unarIndex) return taken_ == 0;
+        auto it = std::lower_bound(plan_.begin() + static_cast<std::ptrdiff_t>(at_) + 1, plan_.end(), unarIndex,
+                                   [](const PlannedEntry& p, std::int64_t i) { return p.unarIndex < i; });
+        return it != plan_.end() && it->unarIndex == unarIndex;
+    }
+    // Whether every planned entry lies before `unarIndex`.
+    bool endsBefore(std::int64_t unarIndex) const { return plan_.empty() || plan_.back().unarIndex < unarIndex; }
+
+    // Moves to entry `unarIndex` (which holds() said it can give), reading and
+    // dropping what is left of the entries before it.
+    Status moveTo(std::int64_t unarIndex) {
+        while (at_ < plan_.size() && plan_[at_].unarIndex < unarIndex) {
+            if (auto err = dropRest()) return err;
+        }
+        if (at_ >= plan_.size() || plan_[at_].unarIndex != unarIndex) return fail(Error("unar: the entry is not planned"));
+        return Ok;
+    }
+
+    // Reads the data of the entry moved to last: 0 at its end, once its size
+    // and CRC have been checked.
+    Result<size_t> read(std::span<char> buf) {
+        if (failed_) return *failed_;
+        if (at_ >= plan_.size()) return size_t{0};
+        const PlannedEntry& entry = plan_[at_];
+        if (taken_ == entry.size) {
+            if (entry.crc && *entry.crc != crc_) return fail(Error("unar: the entry's data fail their CRC-32 check"));
+            next();
+            return size_t{0};
+        }
+        if (!child_.running() && !started_) {
+            started_ = true;
+            auto command = unarCommandFor(links_.get());
+            for (const auto& p : plan_) command.push_back(std::to_string(p.unarIndex));
+            auto child = ChildProcess::spawn(command, handedVolumesOf(volumes_));
+            if (!child) return fail(child.takeError());
+            child_ = std::move(child).value();
+        }
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), entry.size - taken_));
+        auto n = child_.read(buf.first(want), Clock::now() + kDataIdleLimit);
+        if (!n) return fail(n.takeError());
+        if (*n == 0) {
+            auto status = child_.wait(Clock::now() + kExitTimeLimit);
+            std::string why = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0
+                                  ? "unar: the entry's data ended after " + std::to_string(taken_) + " of " +
+                                        std::to_string(entry.size) + " bytes"
+                                  : childFailure("unar", child_, status ? std::optional<int>(*status) : std::nullopt);
+            return fail(Error(std::move(why)));
+        }
+        taken_ += *n;
+        crc_ = crc32Update(crc_, buf.first(*n));
+        return *n;
+    }
+
+    // The entry being given (-1 once all are given), and how much of it has been.
+    std::int64_t current() const { return at_ < plan_.size() ? plan_[at_].unarIndex : -1; }
+    std::uint64_t taken() const { return taken_; }
+    bool failed() const { return failed_.has_value(); }
+
+private:
+    void next() {
+        ++at_;
+        taken_ = 0;
+        crc_ = 0;
+        if (at_ == plan_.size()) child_.killAndReap();  // everything planned was given
+    }
+
+    Status dropRest() {
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kScratch);
+        for (;;) {
+            auto n = read({scratch_.get(), kScratch});
+            if (!n) return n.takeError();
+            if (*n == 0) return Ok;
+        }
+    }
+
+    Error fail(Error e) {
+        failed_ = e;
+        child_.killAndReap();
+        return e;
+    }
+
+    static constexpr size_t kScratch = 64 * 1024;
+
+    RarVolumeSet& volumes_;
+    std::unique_ptr<VolumeLinks> links_;
+    std::vector<PlannedEntry> plan_;
+    ChildProcess child_;
+    bool started_ = false;
+    size_t at_ = 0;
+    std::uint64_t taken_ = 0;
+    std::uint32_t crc_ = 0;
+    std::unique_ptr<char[]> scratch_;
+    std::optional<Error> failed_;
+};
+
+// An entry's data taken from a batch. When the batch fails before giving any
+// of this entry, the entry is read on its own instead (with the RAR 5
+// fallback that brings), and the reader stops using the batch.
+class BatchEntryStream final : public FileReader {
+public:
+    using OnItsOwn = std::function<Result<std::unique_ptr<FileReader>>()>;
+    BatchEntryStream(std::shared_ptr<UnarBatch> batch, std::int64_t unarIndex, OnItsOwn onItsOwn)
+        : batch_(std::move(batch)), unarIndex_(unarIndex), onItsOwn_(std::move(onItsOwn)) {}
+
+    Result<size_t> read(std::span<char> buf) override {
+        if (own_) return own_->read(buf);
+        if (ended_) return size_t{0};
+        if (batch_->current() != unarIndex_) return Error("unar: the entry was passed by");
+        const bool untouched = batch_->taken() == 0;
+        auto n = batch_->read(buf);
+        if (n) {
+            ended_ = *n == 0;
+            return n;
+        }
+        if (!untouched) return n;
+        auto own = onItsOwn_();
+        if (!own) return Error(n.error().message() + "; " + own.error().message());
+        own_ = std::move(own).value();
+        return own_->read(buf);
+    }
+
+    Status close() override {
+        if (own_) (void)own_->close();  // closing what was only read loses nothing
+        return Ok;
+    }
+
+private:
+    std::shared_ptr<UnarBatch> batch_;
+    std::int64_t unarIndex_;
+    OnItsOwn onItsOwn_;
+    std::unique_ptr<FileReader> own_;
+    bool ended_ = false;
+};
+
 class UnarRarReader final : public RarReader {
 public:
     UnarRarReader(RarVolumeSet& volumes, std::unique_ptr<RarHeaderWalker> walker)
@@ -314,15 +491,83 @@ public:
     Result<std::unique_ptr<FileReader>> openData() override {
         if (!current_) return Error("no current entry");
         if (current_->entry.isDir) return Error("the entry is a directory");
-        auto stream = std::make_unique<UnarEntryStream>(volumes_, *current_, *walker_);
+        if (auto batched = fromBatch()) return batched;
+        return openOnItsOwn(*current_);
+    }
+
+    void planDataReads(std::function<bool(const RarEntry&)> wanted) override { wanted_ = std::move(wanted); }
+
+private:
+    // unar takes its entry numbers as arguments: a batch names at most this
+    // many, so that its command line stays well inside the system's limit.
+    static constexpr size_t kMaxBatch = 50000;
+
+    Result<std::unique_ptr<FileReader>> openOnItsOwn(const RarItem& item) {
+        auto stream = std::make_unique<UnarEntryStream>(volumes_, item, *walker_);
         if (auto err = stream->start()) return *err;
         return std::unique_ptr<FileReader>(std::move(stream));
     }
 
-private:
+    static bool batchable(const RarItem& item) { return !item.entry.isDir && !item.entry.encrypted; }
+
+    // The current entry's data from the batch, planned here when the entry is
+    // one the caller wants and no batch holds it; nothing when it is to be
+    // read on its own.
+    std::unique_ptr<FileReader> fromBatch() {
+        const RarItem& item = *current_;
+        if (!wanted_ || batchFailed_ || !batchable(item)) return nullptr;
+        if (batch_ && batch_->failed()) {
+            batchFailed_ = true;
+            batch_.reset();
+            return nullptr;
+        }
+        if (!batch_ || batch_->endsBefore(item.unarIndex)) {
+            if (!wanted_(item.entry)) return nullptr;
+            batch_.reset();
+            auto planned = plan(item.unarIndex);
+            if (!planned) {
+                batchFailed_ = true;
+                return nullptr;
+            }
+            batch_ = std::move(planned).value();
+        }
+        if (!batch_->holds(item.unarIndex)) return nullptr;
+        if (batch_->moveTo(item.unarIndex)) {
+            batchFailed_ = true;
+            batch_.reset();
+            return nullptr;
+        }
+        return std::make_unique<BatchEntryStream>(batch_, item.unarIndex, [this, item]() {
+            batchFailed_ = true;
+            return openOnItsOwn(item);
+        });
+    }
+
+    // A batch of the wanted entries from `first` on, found by a second walk
+    // over the headers.
+    Result<std::shared_ptr<UnarBatch>> plan(std::int64_t first) {
+        auto scan = openRarHeaderWalker(volumes_);
+        if (!scan) return scan.takeError();
+        std::vector<PlannedEntry> entries;
+        while (entries.size() < kMaxBatch) {
+            auto item = (*scan)->next();
+            if (!item) return item.takeError();
+            if (!*item) break;
+            const RarItem& i = **item;
+            if (i.unarIndex < first || !batchable(i) || !wanted_(i.entry)) continue;
+            entries.push_back({i.unarIndex, static_cast<std::uint64_t>(std::max<std::int64_t>(i.entry.size, 0)), i.crc});
+        }
+        auto links = linkVolumes(volumes_, walker_->multiVolume(), walker_->newNumbering());
+        if (!links) return links.takeError();
+        return std::make_shared<UnarBatch>(volumes_, std::move(links).value(), std::move(entries));
+    }
+
     RarVolumeSet& volumes_;
     std::unique_ptr<RarHeaderWalker> walker_;
     std::optional<RarItem> current_;
+    std::function<bool(const RarEntry&)> wanted_;
+    std::shared_ptr<UnarBatch> batch_;
+    bool batchFailed_ = false;
 };
 
 }  // namespace
