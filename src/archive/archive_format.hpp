@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/listing.hpp"
 #include "archive/located_archive.hpp"
@@ -65,6 +66,9 @@ public:
         (void)wanted;
         continuesAfterData_ = true;
     }
+    // The caller walks to the end: a format may leave behind what lets a later
+    // walk start in the middle, as a listing does.
+    virtual void leaveIndex() {}
 
 protected:
     bool timesWanted_ = true;
@@ -113,6 +117,15 @@ public:
     // Whether an entry's data can be decoded without those before it, so that
     // several walks may write different entries at once.
     virtual bool entriesDecodeIndependently() const { return false; }
+    // The entries walk() gives, as `parts` walks that each give one stretch of
+    // them in archive order, the stretches one after the other, so that they
+    // can be decoded at once; none when the format cannot start a walk in the
+    // middle of this archive (or knows too little of it yet).
+    virtual std::vector<std::unique_ptr<EntryWalk>> walkInParts(const LocatedArchive& archive, unsigned parts) {
+        (void)archive;
+        (void)parts;
+        return {};
+    }
 
     // Every entry in the archive's own order (a format may give its own order);
     // nullopt for an archive without entries. Past `limits.maxEntries` entries

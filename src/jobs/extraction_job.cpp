@@ -236,9 +236,9 @@ Status ExtractionJob::writeEntry(EntryWalk& walk, const WalkEntry& e, const std:
     return Ok;
 }
 
-Status ExtractionJob::writeLane(unsigned lane, unsigned lanes, const std::vector<std::string>& selected,
-                                const std::string& prefix, TreeWriter& tree, std::atomic<bool>& stop,
-                                std::uint64_t& entries) {
+Status ExtractionJob::writeLane(unsigned lane, unsigned lanes, std::unique_ptr<EntryWalk> part,
+                                const std::vector<std::string>& selected, const std::string& prefix, TreeWriter& tree,
+                                std::atomic<bool>& stop, std::uint64_t& entries) {
     const ExtractionLimits& limits = request_.limits;
     const TreeWriter::OnBytes onBytes = [&](std::uint64_t n) -> Status {
         if (cancelRequested() || stop.load(std::memory_order_relaxed)) return cancelledError();
@@ -248,7 +248,8 @@ Status ExtractionJob::writeLane(unsigned lane, unsigned lanes, const std::vector
         return Ok;
     };
     auto run = [&]() -> Status {
-        auto walk = request_.format->walk(request_.archive);
+        const bool ownPart = part != nullptr;
+        auto walk = ownPart ? Result<std::unique_ptr<EntryWalk>>(std::move(part)) : request_.format->walk(request_.archive);
         if (!walk) return walk.takeError();
         (*walk)->planDataReads([&](const WalkEntry& e) {
             return !e.info.IsDir && e.kind == EntryKind::File && isSelected(e.info.Path, selected) &&
@@ -266,7 +267,7 @@ Status ExtractionJob::writeLane(unsigned lane, unsigned lanes, const std::vector
             if (++seen > limits.maxEntries) return tooManyEntries(limits);
             // Files alternate between the lanes; everything else is the first lane's.
             const bool isFile = !e.info.IsDir && e.kind == EntryKind::File;
-            const bool mine = lanes == 1 || (isFile ? files++ % lanes == lane : lane == 0);
+            const bool mine = ownPart || lanes == 1 || (isFile ? files++ % lanes == lane : lane == 0);
             if (!mine) continue;
             ++entries;
             if (auto err = writeEntry(**walk, e, prefix, tree, onBytes)) return err;
@@ -297,13 +298,17 @@ Status ExtractionJob::extract() {
     const std::string prefix = commonParentPrefix(selected);
 
     // First pass: what the selection declares, before anything is written;
-    // for a format that decodes entries independently, whether two share a
-    // name (hashes of the names, for selections small enough to hold them).
-    bool parallel = request_.format->entriesDecodeIndependently();
+    // whether two entries share a name (hashes of the names, for selections
+    // small enough to hold them) or one is a hard link, either of which makes
+    // the order of writing matter. A format that must decode everything to
+    // walk it leaves an index behind, so that the second pass can start a
+    // walk in the middle.
+    bool parallel = true;
     {
         auto walk = request_.format->walk(request_.archive);
         if (!walk) return walk.takeError();
         (*walk)->skipTimes();
+        (*walk)->leaveIndex();
         std::uint64_t entries = 0, bytes = 0;
         std::unordered_set<std::size_t> names;
         for (;;) {
@@ -318,7 +323,8 @@ Status ExtractionJob::extract() {
             if (e.dataSize > 0) bytes += static_cast<std::uint64_t>(e.dataSize);
             if (bytes > limits.maxBytes)
                 return tooLarge(limits);
-            if (parallel && (entries > kMaxParallelEntries || !names.insert(writtenNameHash(e.info.Path, prefix)).second)) {
+            if (parallel && (entries > kMaxParallelEntries || e.kind == EntryKind::Hardlink ||
+                             !names.insert(writtenNameHash(e.info.Path, prefix)).second)) {
                 parallel = false;
                 names = {};
             }
@@ -362,10 +368,18 @@ Status ExtractionJob::extract() {
     const int stagingFd = ::openat(parentFd, staging.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (stagingFd < 0) return Error::fromErrno("open", joinPath(parent.shown, staging.name), errno);
 
-    // Second pass: the tree; for a format whose entries decode independently,
-    // two lanes (one per core) write alternate files, unless two entries share
-    // a name (the later must replace the earlier, so the order matters).
+    // Second pass: the tree, on two lanes (one per core) when the order of
+    // writing does not matter: for a format whose entries decode
+    // independently the lanes write alternate files; for one that can start a
+    // walk in the middle, each lane writes one half of the archive.
+    std::vector<std::unique_ptr<EntryWalk>> parts;
+    if (parallel && !request_.format->entriesDecodeIndependently()) {
+        parts = request_.format->walkInParts(request_.archive, 2);
+        parallel = parts.size() == 2;
+        if (!parallel) parts.clear();
+    }
     const unsigned lanes = parallel ? 2 : 1;
+    parts.resize(lanes);
     std::atomic<bool> stop{false};
     std::vector<Status> results(lanes);
     std::vector<std::uint64_t> counts(lanes, 0);
@@ -382,9 +396,10 @@ Status ExtractionJob::extract() {
         std::vector<std::thread> helpers;
         for (unsigned lane = 1; lane < lanes; ++lane)
             helpers.emplace_back([&, lane] {
-                results[lane] = writeLane(lane, lanes, selected, prefix, *writers[lane], stop, counts[lane]);
+                results[lane] = writeLane(lane, lanes, std::move(parts[lane]), selected, prefix, *writers[lane], stop,
+                                          counts[lane]);
             });
-        results[0] = writeLane(0, lanes, selected, prefix, *writers[0], stop, counts[0]);
+        results[0] = writeLane(0, lanes, std::move(parts[0]), selected, prefix, *writers[0], stop, counts[0]);
         for (auto& t : helpers) t.join();
     }
     // A cancel stops every lane; otherwise the first real failure is the job's.
@@ -400,8 +415,11 @@ Status ExtractionJob::extract() {
     if (entries != progress_.entriesTotal)
         return Error(fmt::format("条目数不一致: 第一遍 {} 个, 第二遍 {} 个 (entry count changed: {} then {})",
                                  progress_.entriesTotal, entries, progress_.entriesTotal, entries));
+    // Folder times in archive order: a later lane's entries are later ones.
+    for (auto& writer : writers) {
+        if (auto err = writer->finish()) return err;
+    }
     TreeWriter& tree = *writers[0];
-    if (auto err = tree.finish()) return err;
     if (::fchmod(tree.root().fd(), 0755) != 0) return Error::fromErrno("chmod", joinPath(parent.shown, staging.name), errno);
     if (cancelRequested()) return cancelledError();
     FreshName placed = placeTree(parentFd, staging.name, base);

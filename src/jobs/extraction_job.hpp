@@ -82,9 +82,12 @@ private:
     struct Selection;
     Status extract();
     // The entries of the selection that fall to `lane` of `lanes`, written by
-    // `tree`; counts them in `entries`. Any lane's failure sets `stop`.
-    Status writeLane(unsigned lane, unsigned lanes, const std::vector<std::string>& selected, const std::string& prefix,
-                     TreeWriter& tree, std::atomic<bool>& stop, std::uint64_t& entries);
+    // `tree`; counts them in `entries`. Any lane's failure sets `stop`. With
+    // `part` (one stretch of the archive's entries), every entry of it is the
+    // lane's; otherwise the lane walks the whole archive and files alternate.
+    Status writeLane(unsigned lane, unsigned lanes, std::unique_ptr<EntryWalk> part,
+                     const std::vector<std::string>& selected, const std::string& prefix, TreeWriter& tree,
+                     std::atomic<bool>& stop, std::uint64_t& entries);
     Status writeEntry(EntryWalk& walk, const WalkEntry& e, const std::string& prefix, TreeWriter& tree,
                       const std::function<Status(std::uint64_t)>& onBytes);
     void skip(const std::string& path, std::string_view reason);

@@ -375,3 +375,32 @@ def test_names_that_differ_only_in_spelling_count_as_one_name(service, workdir):
     folder = workdir / "content" / "spelled"
     assert (folder / "x").read_bytes() == b"second"
     assert (folder / "d" / "y").read_bytes() == b"second"
+
+
+def test_a_tar_gz_long_enough_to_be_split_comes_out_as_tar_writes_it(service, workdir, tmp_path):
+    # Over 24 MiB of text: the first pass leaves resume points behind, and the
+    # tree is written in two halves at once.
+    import random
+    rng = random.Random(3)
+    words = [("".join(rng.choice("abcdefghij") for _ in range(rng.randint(2, 8)))).encode() for _ in range(500)]
+    pool = b" ".join(rng.choice(words) for _ in range(600_000))
+    src = tmp_path / "src" / "big"
+    for d in range(5):
+        for i in range(50):
+            p = src / f"dir{d}" / f"file{i:02d}.txt"
+            p.parent.mkdir(parents=True, exist_ok=True)
+            at = rng.randrange(0, len(pool) - 120_000)
+            p.write_bytes(pool[at:at + rng.randint(1, 120_000)])
+            p.chmod(0o755 if i % 7 == 0 else 0o644)
+            os.utime(p, (STAMP + i, STAMP + i))
+        os.utime(src / f"dir{d}", (STAMP - d, STAMP - d))
+    archive = workdir / "content" / "big.tar.gz"
+    subprocess.run(["tar", "-czf", str(archive), "-C", str(tmp_path / "src"), "big"], check=True)
+    state = run_job("big.tar.gz")
+    assert state["state"] == "done", state
+    assert state["entriesDone"] == state["entriesTotal"] == 256
+    ref = tmp_path / "ref"
+    ref.mkdir()
+    subprocess.run(["tar", "-xzf", str(archive), "-C", str(ref)], check=True)
+    assert tree_of(workdir / "content" / "big" / "big") == tree_of(ref / "big")
+    assert "gzip 索引" in service.log()

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "archive/formats.hpp"
 #include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/gzip_reader.hpp"
 #include "delivery/archive_handler.hpp"
@@ -418,4 +419,76 @@ TEST(GzipHandler, RangesRememberTheSizeAndPointsOfTheFileVersion) {
     EXPECT_EQ(got.contentRange, "bytes " + std::to_string(shorter.size() - 100) + "-" +
                                     std::to_string(shorter.size() - 1) + "/" + std::to_string(shorter.size()));
     EXPECT_TRUE(got.body == shorter.substr(shorter.size() - 100));
+}
+
+namespace {
+
+// Every entry a walk gives, with its data (directories with none).
+std::vector<std::pair<std::string, std::string>> walkAll(EntryWalk& walk) {
+    std::vector<std::pair<std::string, std::string>> out;
+    walk.continueAfterData();
+    for (;;) {
+        auto next = walk.next();
+        EXPECT_TRUE(next.ok()) << (next ? "" : next.error().message());
+        if (!next || !*next) break;
+        const WalkEntry& e = ***next;
+        std::string data;
+        if (!e.info.IsDir) {
+            auto stream = walk.openData();
+            EXPECT_TRUE(stream.ok());
+            if (!stream) break;
+            char buf[65536];
+            for (;;) {
+                auto n = (*stream)->read(buf);
+                EXPECT_TRUE(n.ok());
+                if (!n || *n == 0) break;
+                data.append(buf, *n);
+            }
+        }
+        out.emplace_back(e.info.Path, std::move(data));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TarGzHandler, AWalkThatLeavesAnIndexLetsTheNextStartInTheMiddle) {
+    const fs::path path = variants().dir / "halves.tar.gz";
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import gzip, io, random, sys, tarfile\n"
+        "rng = random.Random(9); buf = io.BytesIO()\n"
+        "with tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT) as tf:\n"
+        "    for d in range(4):\n"
+        "        ti = tarfile.TarInfo('d%d' % d); ti.type = tarfile.DIRTYPE; tf.addfile(ti)\n"
+        "        for i in range(60):\n"
+        "            data = ' '.join(str(rng.random()) for _ in range(rng.randint(1, 12000))).encode()\n"
+        "            ti = tarfile.TarInfo('d%d/%s-%03d.txt' % (d, 'x' * rng.randint(1, 120), i))\n"
+        "            ti.size = len(data); tf.addfile(ti, io.BytesIO(data))\n"
+        "open(sys.argv[1], 'wb').write(gzip.compress(buf.getvalue(), 6))\" '" + path.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const LocatedArchive archive = LocatedArchive::atDiskPath(path.string());
+    // Nothing is known of the file yet: one walk only.
+    EXPECT_TRUE(tarGzFormat().walkInParts(archive, 2).empty());
+
+    auto whole = tarGzFormat().walk(archive);
+    ASSERT_TRUE(whole.ok());
+    (*whole)->leaveIndex();
+    const auto expected = walkAll(**whole);
+    whole->reset();
+    ASSERT_EQ(expected.size(), 244u);
+
+    auto parts = tarGzFormat().walkInParts(archive, 2);
+    ASSERT_EQ(parts.size(), 2u);
+    auto got = walkAll(*parts[0]);
+    const size_t head = got.size();
+    for (auto& e : walkAll(*parts[1])) got.push_back(std::move(e));
+    EXPECT_GT(head, 40u);
+    EXPECT_LT(head, 200u);
+    EXPECT_TRUE(got == expected);
+    parts.clear();
+
+    // A file that changed since is never split by its old index.
+    const auto later = fs::last_write_time(path) + std::chrono::seconds(5);
+    fs::last_write_time(path, later);
+    EXPECT_TRUE(tarGzFormat().walkInParts(archive, 2).empty());
 }

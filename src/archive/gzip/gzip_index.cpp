@@ -49,6 +49,19 @@ std::vector<std::uint64_t> GzipIndex::entryCandidates(std::string_view name) con
     return out;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> GzipIndex::firstEntryFrom(std::uint64_t out) const {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> best;
+    for (const Entry& e : entries_)
+        if (e.headerOffset >= out && (!best || e.headerOffset < best->second)) best.emplace(e.nameHash, e.headerOffset);
+    return best;
+}
+
+std::uint64_t GzipIndex::lastEntryOffset() const {
+    std::uint64_t last = 0;
+    for (const Entry& e : entries_) last = std::max(last, e.headerOffset);
+    return last;
+}
+
 size_t GzipIndex::memoryBytes() const {
     size_t n = sizeof(*this) + points_.capacity() * sizeof(GzipResumePoint) + entries_.capacity() * sizeof(Entry);
     for (const auto& p : points_) n += p.window.capacity();

@@ -48,6 +48,11 @@ public:
     // The header offsets of the tar entries that may bear this name, in archive
     // order (names are kept as hashes, so each candidate must be checked).
     std::vector<std::uint64_t> entryCandidates(std::string_view name) const;
+    // The first tar entry whose headers begin at or after `out`, as (name
+    // hash, header offset); nullopt when none does.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> firstEntryFrom(std::uint64_t out) const;
+    // Where the last tar entry's headers begin (0 without entries).
+    std::uint64_t lastEntryOffset() const;
     size_t memoryBytes() const;
 
 private:

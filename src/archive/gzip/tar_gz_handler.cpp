@@ -118,11 +118,42 @@ public:
     void recordForIndex() { recording_ = true; }
     OpenTarGz& opened() { return *opened_; }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
+    // The walk ends before the entry whose headers begin at `offset`.
+    void endBefore(std::uint64_t offset) { endBefore_ = offset; }
+    // The reader already stands at the walk's first entry, in the middle of
+    // the stream; the stream is still checked to its end.
+    void startAtCurrent() {
+        atCurrent_ = true;
+        inMiddle_ = true;
+        drainAtEnd_ = true;
+    }
+
+    // Resume points and header offsets are noted as the walk goes, and kept
+    // when it reaches the end of the stream (checked to its last byte).
+    void leaveIndex() override {
+        if (recording_ || endBefore_ || inMiddle_) return;
+        identity_ = identityOf(opened_->file);
+        opened_->gzip->recordResumePoints(kResumeSpacing, kMaxPointBytes);
+        recordForIndex();
+        drainAtEnd_ = true;
+        keepAtEnd_ = true;
+    }
 
     Result<std::optional<const WalkEntry*>> next() override {
+        if (atCurrent_) {
+            atCurrent_ = false;
+            return std::optional<const WalkEntry*>(&describe(opened_->tar->header()));
+        }
         auto more = opened_->tar->next();
         if (!more) return more.takeError();
-        if (!*more) return std::optional<const WalkEntry*>();
+        if (!*more || (endBefore_ && opened_->tar->headerOffset() >= *endBefore_)) {
+            if (drainAtEnd_ && !endBefore_) {
+                drainAtEnd_ = false;
+                if (auto err = drainToEnd(*opened_->gzip)) return *err;
+                if (keepAtEnd_) keepIndex(*opened_, identity_, takeRecorded());
+            }
+            return std::optional<const WalkEntry*>();
+        }
         const TarHeader& h = opened_->tar->header();
         if (recording_) recorded_.emplace_back(GzipIndex::nameHash(h.name), opened_->tar->headerOffset());
         return std::optional<const WalkEntry*>(&describe(h));
@@ -141,6 +172,12 @@ private:
     std::unique_ptr<OpenTarGz> opened_;
     bool recording_ = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;  // name hash, header offset
+    std::optional<std::uint64_t> endBefore_;
+    bool atCurrent_ = false;
+    bool inMiddle_ = false;
+    bool drainAtEnd_ = false;
+    bool keepAtEnd_ = false;
+    std::optional<FileIdentity> identity_;
     WalkEntry current_;
 };
 
@@ -150,6 +187,45 @@ public:
         auto opened = OpenTarGz::open(archive);
         if (!opened) return opened.takeError();
         return std::unique_ptr<EntryWalk>(std::make_unique<TarGzWalk>(std::move(opened).value()));
+    }
+
+    // Two walks when an index of this very file is kept: the first from the
+    // start, the second from the resume point before the entry that begins
+    // about halfway through, checked to be the entry the index names there.
+    std::vector<std::unique_ptr<EntryWalk>> walkInParts(const LocatedArchive& archive, unsigned parts) override {
+        if (parts != 2) return {};
+        auto first = OpenTarGz::open(archive);
+        auto second = OpenTarGz::open(archive);
+        if (!first || !second) return {};
+        const auto id = identityOf((*first)->file);
+        if (!id || identityOf((*second)->file) != id) return {};
+        const auto index = GzipIndexCache::shared().find(*id);
+        if (!index) return {};
+        const auto middle = index->firstEntryFrom(index->lastEntryOffset() / 2);
+        if (!middle || middle->second == 0) return {};
+        OpenTarGz& o = **second;
+        o.dropReaders();
+        std::uint64_t skip = middle->second;
+        if (const GzipResumePoint* point = index->pointAtOrBefore(middle->second)) {
+            auto gz = GzipReader::openAt(o.file, *point);
+            if (!gz) return {};
+            o.gzip = std::move(gz).value();
+            skip -= point->out;
+        } else if (o.startAtBeginning()) {
+            return {};
+        }
+        if (o.gzip->discard(skip)) return {};
+        o.tar = std::make_unique<TarReader>(*o.gzip);
+        auto more = o.tar->next();
+        if (!more || !*more || GzipIndex::nameHash(o.tar->header().name) != middle->first) return {};
+        std::vector<std::unique_ptr<EntryWalk>> walks;
+        auto head = std::make_unique<TarGzWalk>(std::move(first).value());
+        head->endBefore(middle->second);
+        auto tail = std::make_unique<TarGzWalk>(std::move(second).value());
+        tail->startAtCurrent();
+        walks.push_back(std::move(head));
+        walks.push_back(std::move(tail));
+        return walks;
     }
 
     // A complete listing leaves an index of resume points and header offsets behind.
