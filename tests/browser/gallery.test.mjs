@@ -13,7 +13,7 @@ let browser;
 // PNGs of given sizes; the comic's pages in an order that sorting by bytes
 // would get wrong (page10 before page2), and macOS's resource forks beside them.
 const MAKE = `
-import struct, sys, zipfile, zlib
+import struct, subprocess, sys, zipfile, zlib
 def png(w, h):
     rows = b''.join(b'\\0' + b''.join(bytes((x * 5 % 256, y * 7 % 256, 90)) for x in range(w)) for y in range(h))
     def chunk(k, d):
@@ -25,6 +25,8 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('album/p10.png', png(64, 48))
     z.writestr('album/readme.txt', 'not a picture')
     z.writestr('big/wide.png', png(2000, 100))
+    heic = subprocess.run(['convert', 'png:-', 'heic:-'], input=png(30, 20), capture_output=True, check=True).stdout
+    z.writestr('phone/IMG_0001.HEIC', heic)
 with zipfile.ZipFile(sys.argv[2], 'w') as z:
     for name, w in [('Comic/page10.png', 10), ('Comic/page2.png', 2), ('Comic/page1.png', 1), ('Comic/page3.png', 3)]:
         z.writestr(name, png(w * 4 + 20, 60))
@@ -142,6 +144,14 @@ test('a picture zooms in and out, to its own pixels and back to fit', async () =
   assert.equal(entryOf(small), 'album/p10.png');
   assert.deepEqual(small.scriptErrors, []);
   await small.close();
+});
+
+test('a HEIC photo from a phone shows converted to JPEG by the service', async () => {
+  const page = await open(link('album.zip', 'phone/IMG_0001.HEIC'));
+  assert.equal((await shown(page, 'phone/IMG_0001.HEIC')).pixels, '30 × 20');
+  assert.match(await page.getAttribute('.gallery-image', 'src'), /^\/api\/picture\?/);
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
 });
 
 test('a comic opens as pages in natural order, one or two at a time, and keeps its place', async () => {

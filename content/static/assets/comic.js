@@ -3,9 +3,8 @@
 // at a time, turned with the keyboard, the buttons, a tap on either half of
 // the page or a swipe. The address names the page shown, so a reload keeps
 // the place; "All entries" leaves for the folder tree with that page shown.
-import { previewUrl } from './api.js';
 import { entryLink, entryParam, findNode } from './history.js';
-import { compareNatural, isPicture, onSwipe, isTypingTarget } from './gallery.js';
+import { compareNatural, isPicture, onSwipe, isTypingTarget, pictureUrl } from './gallery.js';
 import { el, tx } from './ui.js';
 import { bind } from './i18n.js';
 
@@ -143,7 +142,7 @@ class ComicReader {
     const spread = this.spreads[this.at];
     const shown = this.rtl ? [...spread].reverse() : spread;
     this.stage.replaceChildren(...shown.map((i) => el('img', {
-      class: 'comic-page', src: previewUrl(this.archive, this.pages[i].entry.path), alt: this.pages[i].name, draggable: 'false',
+      class: 'comic-page', src: pictureUrl(this.archive, this.pages[i].entry.path), alt: this.pages[i].name, draggable: 'false',
     })));
     this.stage.classList.toggle('two', spread.length === 2);
     this.el.classList.toggle('rtl', this.rtl);
@@ -158,7 +157,7 @@ class ComicReader {
     // The next pages are fetched while these are read.
     for (const i of this.spreads[this.at + 1] || []) {
       const img = new Image();
-      img.src = previewUrl(this.archive, this.pages[i].entry.path);
+      img.src = pictureUrl(this.archive, this.pages[i].entry.path);
     }
     const page = this.pages[spread[0]];
     history.replaceState({ cratelens: 1, entry: page.path, preview: true, pushed: false, comic: 1 }, '', entryLink(this.archive, page.path));

@@ -13,6 +13,14 @@ export function compareNatural(a, b) {
   return naturalOrder.compare(a, b) || (a < b ? -1 : a > b ? 1 : 0);
 }
 
+// Where the browser gets a picture: as it is, or, for the formats browsers
+// do not show (phones' HEIC, TIFF), converted to JPEG by the service.
+export function pictureUrl(archive, path) {
+  return /\.(heic|heif|tiff?)$/i.test(path)
+    ? '/api/picture?' + new URLSearchParams({ archive, file: path }).toString()
+    : previewUrl(archive, path);
+}
+
 export function isPicture(node) {
   return !node.isDir && previewKind(node.name) === 'image';
 }
@@ -55,7 +63,7 @@ const MAX_SCALE = 16;
 export function showPicture(body, archive, node, { onMove, onError, signal }) {
   const pictures = picturesBeside(node);
   const at = Math.max(0, pictures.indexOf(node));
-  const url = previewUrl(archive, node.entry.path);
+  const url = pictureUrl(archive, node.entry.path);
   const img = el('img', { class: 'image-preview gallery-image', src: url, alt: node.name, draggable: 'false' });
   const stage = el('div', { class: 'gallery-stage fit', tabindex: '0' }, img);
   const prev = el('button', { class: 'btn gallery-prev', type: 'button', text: '‹', disabled: at === 0 });
@@ -132,7 +140,7 @@ export function showPicture(body, archive, node, { onMove, onError, signal }) {
   const ahead = pictures[at + 1];
   if (ahead) {
     const preload = new Image();
-    preload.src = previewUrl(archive, ahead.entry.path);
+    preload.src = pictureUrl(archive, ahead.entry.path);
   }
   return stage;
 }

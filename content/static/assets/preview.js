@@ -3,7 +3,7 @@ import { bind } from './i18n.js';
 import { extractEntry, previewUrl, downloadUrl, viewUrl, probeFailure, isErrorReply } from './api.js';
 import { formatSize, previewKind } from './tree.js';
 import { el, tx, errorBox, confirmDialog } from './ui.js';
-import { showPicture, isPicture } from './gallery.js';
+import { showPicture, isPicture, pictureUrl } from './gallery.js';
 import { detectEncoding, decodeText } from './text_decode.js';
 import { renderText } from './text_view.js';
 import { findNode } from './history.js';
@@ -189,7 +189,8 @@ export function showPreview(pane, archive, node, { onBack, onMove } = {}) {
     extract.addEventListener('click', () => runExtract(status, extract, archive, node));
     const kind = previewKind(node.entry.path);
     // A text entry opens whole in its own tab (the pane shows only its start).
-    const tabUrl = kind === 'text' ? viewUrl(archive, node.entry.path) : url;
+    // A HEIC or TIFF picture opens converted, as the pane shows it.
+    const tabUrl = kind === 'text' ? viewUrl(archive, node.entry.path) : kind === 'image' ? pictureUrl(archive, node.entry.path) : url;
     const open = tx('a', 'preview.openTab', null, { class: 'btn', href: tabUrl, target: '_blank', rel: 'noopener' });
     const download = tx('a', 'download.button', null, { class: 'btn download-btn', href: downloadUrl(archive, node.entry.path), download: '' });
     actions.append(extract, download, open);

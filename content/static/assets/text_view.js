@@ -3,7 +3,7 @@
 // The libraries (markdown-it, DOMPurify, highlight.js) are served from
 // /vendor/ (scripts/install-frontend-libs.sh); without them text is shown
 // plainly.
-import { previewUrl } from './api.js';
+import { pictureUrl } from './gallery.js';
 import { entryLink } from './history.js';
 import { parseCsv } from './csv.js';
 import { el, tx } from './ui.js';
@@ -120,7 +120,7 @@ export function fixAddresses(root, { archive, entryPath, isPictureEntry }) {
       } else if (attr === 'src' && e.tagName === 'IMG') {
         if (kind === 'relative') {
           const path = resolveInArchive(entryPath, ref);
-          if (isPictureEntry(path)) e.setAttribute('src', previewUrl(archive, path));
+          if (isPictureEntry(path)) e.setAttribute('src', pictureUrl(archive, path));
         } else if (/^data:image\/(png|gif|jpeg|webp);/i.test(ref)) {
           e.setAttribute('src', ref);
         }
