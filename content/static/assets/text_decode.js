@@ -57,7 +57,11 @@ function utf16WithoutMark(bytes) {
   return null;
 }
 
-export function detectEncoding(bytes) {
+// The encoding is judged on the first MiB (a whole file may be far longer).
+const SAMPLE = 1024 * 1024;
+
+export function detectEncoding(all) {
+  const bytes = all.subarray(0, SAMPLE);
   if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) return 'utf-8';
   if (bytes[0] === 0xff && bytes[1] === 0xfe) return 'utf-16le';
   if (bytes[0] === 0xfe && bytes[1] === 0xff) return 'utf-16be';
