@@ -71,15 +71,19 @@ async function shown(page, entry) {
   };
 }
 
+// A finger moved dx pixels across the middle of the element (the browser's
+// own touch input, so the page's touch-action rules apply).
 async function swipe(page, selector, dx) {
-  await page.$eval(selector, (stage, dx) => {
-    const r = stage.getBoundingClientRect();
-    const y = r.top + r.height / 2;
-    const x = r.left + r.width / 2;
-    const fire = (type, cx) => stage.dispatchEvent(new PointerEvent(type, { pointerType: 'touch', pointerId: 7, clientX: cx, clientY: y, bubbles: true }));
-    fire('pointerdown', x);
-    fire('pointerup', x + dx);
-  }, dx);
+  if (!page.cdp) {
+    page.cdp = await browser.context.newCDPSession(page);
+    await page.cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+  }
+  const box = await (await page.$(selector)).boundingBox();
+  const y = box.y + box.height / 2;
+  const x0 = box.x + box.width / 2 - dx / 2;
+  await page.cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: x0, y }] });
+  for (let k = 1; k <= 5; k++) await page.cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x: x0 + dx * k / 5, y }] });
+  await page.cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
 }
 
 test('a picture steps to its neighbours in name order by keys, buttons and swipes, and fetches the next ahead', async () => {
