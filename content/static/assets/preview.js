@@ -119,7 +119,8 @@ async function showMediaFailure(body, url) {
 
 function mediaBody(body, kind, url, node, gallery) {
   if (kind === 'image' && gallery) {
-    showPicture(body, gallery.archive, node, { ...gallery, onError: () => showMediaFailure(body, url) });
+    const shown = pictureUrl(gallery.archive, node.entry.path);
+    showPicture(body, gallery.archive, node, { ...gallery, onError: () => showMediaFailure(body, shown) });
     return;
   }
   let media;
