@@ -70,6 +70,9 @@ async function openEntry(entry, { blockLibraries = false } = {}) {
   const page = await newPage(browser.context);
   page.requested = [];
   page.on('request', (r) => page.requested.push(decodeURIComponent(r.url())));
+  // The libraries work under the pages' policy: nothing of theirs is refused.
+  page.policyErrors = [];
+  page.on('console', (m) => { if (/Content.Security.Policy/i.test(m.text())) page.policyErrors.push(m.text()); });
   if (blockLibraries) await page.route('**/vendor/**', (r) => r.abort());
   await page.goto(BASE + '/viewer?' + new URLSearchParams({ file: 'texts.zip', entry }));
   await page.waitForSelector('.preview-body[data-rendered]');
@@ -146,6 +149,9 @@ test('Markdown is rendered, and nothing in it runs or reaches the service', asyn
   assert.ok(api.every((u) => u.includes('/api/list?') || u.includes('action=preview')), api.join('\n'));
   assert.ok(!existsSync(join(workdir, 'content', 'other.md')), 'nothing was extracted');
   assert.deepEqual(page.scriptErrors, []);
+  // The hostile handler and style are refused by the pages' policy while the
+  // sanitiser parses them; the libraries themselves need nothing it forbids.
+  assert.ok(page.policyErrors.every((m) => /inline event handler|inline style/.test(m)), page.policyErrors.join('\n'));
   await page.close();
 });
 
@@ -155,6 +161,7 @@ test('code is highlighted with line numbers, CSV shows as a table', async () => 
   assert.equal(await page.textContent('.text-preview'), 'def hello(name):\n    # greets\n    return "hi " + name\n');
   assert.equal(await page.textContent('.line-numbers'), '1\n2\n3');
   assert.equal(await page.textContent('.hljs-comment'), '# greets');
+  assert.deepEqual(page.policyErrors, []);
   await page.close();
 
   const csv = await openEntry('data.csv');
