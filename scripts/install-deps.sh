@@ -18,3 +18,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
+# The viewer's browser libraries (markdown-it, DOMPurify, highlight.js), pinned
+# by scripts/frontend-libs/package-lock.json, into content/static/vendor/.
+bash "$(dirname "$0")/install-frontend-libs.sh"

@@ -20,6 +20,8 @@ void handleList(http::Context& c);
 void handleList(http::Context& c, const ApiSettings& settings);
 void handleExtract(http::Context& c);
 void handleThumb(http::Context& c);
+// GET /api/picture?archive=A&file=E: a picture entry whole as a JPEG (HEIC, TIFF).
+void handlePicture(http::Context& c);
 // GET /api/zip?archive=A&path=P: folder P (empty: the whole archive) as one ZIP.
 void handleZipFolder(http::Context& c);
 // POST /api/zip, {"archive":A,"paths":[...]} (or the same as a form): those

@@ -13,6 +13,7 @@ void SetupAPIRoutes(http::Router& engine, const ApiSettings& settings) {
     api.get("/list", [settings](http::Context& c) { handleList(c, settings); });
     api.get("/extract", handleExtract);
     api.get("/thumb", handleThumb);
+    api.get("/picture", handlePicture);
     api.get("/error/:hash", handleError);
     api.get("/zip", handleZipFolder);
     api.handle("POST", "/zip", handleZipSelection);

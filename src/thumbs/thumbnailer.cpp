@@ -49,7 +49,7 @@ bool isPictureLoader(const char* loader) {
 
 }  // namespace
 
-Thumbnail makeThumbnail(const std::string& path, int size, std::uint64_t maxPixels) {
+Thumbnail makeThumbnail(const std::string& path, int size, std::uint64_t maxPixels, Encoding encoding) {
     startVips();
     Thumbnail t;
     if (!isPictureLoader(vips_foreign_find_load(path.c_str()))) {
@@ -72,6 +72,7 @@ Thumbnail makeThumbnail(const std::string& path, int size, std::uint64_t maxPixe
         t.outcome = Thumbnail::Outcome::TooManyPixels;
         return t;
     }
+    if (size <= 0) size = static_cast<int>(std::max(t.width, t.height));
     VipsImage* out = nullptr;
     if (vips_thumbnail(path.c_str(), &out, size, "height", size, "size", VIPS_SIZE_DOWN, "fail_on",
                        VIPS_FAIL_ON_ERROR, nullptr)) {
@@ -81,13 +82,33 @@ Thumbnail makeThumbnail(const std::string& path, int size, std::uint64_t maxPixe
     Image small(out);
     void* buf = nullptr;
     size_t len = 0;
-    if (vips_webpsave_buffer(small.get(), &buf, &len, "Q", 80, "strip", TRUE, nullptr)) {
-        t.message = takeVipsError();
-        return t;
+    if (encoding == Encoding::Jpeg) {
+        // JPEG has no transparency: see-through parts become white.
+        if (vips_image_hasalpha(small.get())) {
+            VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+            VipsImage* flat = nullptr;
+            const int failed = vips_flatten(small.get(), &flat, "background", white, nullptr);
+            vips_area_unref(VIPS_AREA(white));
+            if (failed) {
+                t.message = takeVipsError();
+                return t;
+            }
+            small.reset(flat);
+        }
+        if (vips_jpegsave_buffer(small.get(), &buf, &len, "Q", 85, "strip", TRUE, nullptr)) {
+            t.message = takeVipsError();
+            return t;
+        }
+        t.contentType = "image/jpeg";
+    } else {
+        if (vips_webpsave_buffer(small.get(), &buf, &len, "Q", 80, "strip", TRUE, nullptr)) {
+            t.message = takeVipsError();
+            return t;
+        }
+        t.contentType = "image/webp";
     }
     t.bytes.assign(static_cast<const char*>(buf), len);
     g_free(buf);
-    t.contentType = "image/webp";
     t.outcome = Thumbnail::Outcome::Made;
     return t;
 }

@@ -1,5 +1,6 @@
 """GET /api/thumb: small WebP pictures of picture entries, cached, bounded."""
 import struct
+import subprocess
 import zipfile
 import zlib
 
@@ -101,3 +102,59 @@ def test_thumbnail_refusals(pictures, file, size, status, en):
     assert r.status == status, r.body[:300]
     assert r.json()["enError"] == en and r.json()["error"]
     assert r.header("ETag") is None
+
+
+def jpeg_size(b):
+    """Width and height from a JPEG's frame header."""
+    assert b[:2] == b"\xff\xd8", b[:16]
+    i = 2
+    while i < len(b):
+        marker, length = b[i + 1], int.from_bytes(b[i + 2:i + 4], "big")
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+            return (int.from_bytes(b[i + 7:i + 9], "big"), int.from_bytes(b[i + 5:i + 7], "big"))
+        i += 2 + length
+    raise AssertionError("no frame header")
+
+
+def converted(png_bytes, kind):
+    """The picture written as HEIC or TIFF by ImageMagick (libheif underneath)."""
+    return subprocess.run(["convert", "png:-", kind + ":-"], input=png_bytes, capture_output=True, check=True).stdout
+
+
+@pytest.fixture
+def phone_pictures(service, workdir):
+    with zipfile.ZipFile(workdir / "content" / "phone.zip", "w") as z:
+        z.writestr(zipfile.ZipInfo("DCIM/"), b"")
+        z.writestr("DCIM/IMG_0001.HEIC", converted(png(300, 200), "heic"))
+        z.writestr("DCIM/scan.tiff", converted(png(120, 90), "tiff"))
+        z.writestr("DCIM/notes.txt", "not a picture")
+        z.writestr("bomb.png", png(50000, 50000, idat=zlib.compress(b"\x00" * 1000000)))
+    return "phone.zip"
+
+
+@pytest.mark.parametrize("file, want", [("DCIM/IMG_0001.HEIC", (300, 200)), ("DCIM/scan.tiff", (120, 90))])
+def test_heic_and_tiff_are_served_whole_as_jpeg(phone_pictures, file, want):
+    r = request("/api/picture?" + q(archive=phone_pictures, file=file))
+    assert r.status == 200, r.body[:300]
+    assert r.header("Content-Type") == "image/jpeg"
+    assert r.header("Content-Security-Policy") == "sandbox" and r.header("X-Content-Type-Options") == "nosniff"
+    assert jpeg_size(r.body) == want
+    etag = r.header("ETag")
+    again = request("/api/picture?" + q(archive=phone_pictures, file=file), headers={"If-None-Match": etag})
+    assert again.status == 304
+    # The thumbnail of the same entry is another picture, with another tag.
+    small = thumb(phone_pictures, file, size="60")
+    assert small.header("Content-Type") == "image/webp" and small.header("ETag") != etag
+    assert max(webp_size(small.body)) == 60
+
+
+@pytest.mark.parametrize("file, status, en", [
+    ("bomb.png", 413, "Picture has too many pixels to convert"),
+    ("DCIM/notes.txt", 415, "Not a picture that can be converted"),
+    ("DCIM/", 400, "A folder is not a picture"),
+    ("../x.heic", 400, "Invalid file path"),
+])
+def test_whole_picture_refusals(phone_pictures, file, status, en):
+    r = request("/api/picture?" + q(archive=phone_pictures, file=file))
+    assert r.status == status, r.body[:300]
+    assert r.json()["enError"] == en

@@ -3,6 +3,12 @@ import { bind } from './i18n.js';
 import { extractEntry, previewUrl, downloadUrl, viewUrl, probeFailure, isErrorReply } from './api.js';
 import { formatSize, previewKind } from './tree.js';
 import { el, tx, errorBox, confirmDialog } from './ui.js';
+import { showPicture, isPicture, pictureUrl } from './gallery.js';
+import { detectEncoding, decodeText } from './text_decode.js';
+import { renderText } from './text_view.js';
+import { findNode } from './history.js';
+
+export { decodeText };
 
 export const TEXT_LIMIT = 100 * 1024;
 
@@ -33,52 +39,76 @@ async function readHead(res, limit, signal) {
   return out;
 }
 
-// UTF-8 when the bytes are UTF-8 (a character cut at the end is dropped),
-// else GB18030, the usual encoding of Chinese text files.
-export function decodeText(bytes) {
-  try {
-    return new TextDecoder('utf-8', { fatal: true }).decode(bytes, { stream: true });
-  } catch {
-    try {
-      return new TextDecoder('gb18030').decode(bytes);
-    } catch {
-      return new TextDecoder('utf-8').decode(bytes);
-    }
-  }
-}
-
-async function showText(body, url, node, signal) {
+// Fetches a text entry's first `limit` bytes; null (an error shown in body)
+// when it failed, or when the pane moved on.
+async function fetchHead(body, url, limit, signal) {
   let res;
   try {
     res = await fetch(url, { signal });
   } catch (e) {
     if (!signal.aborted) body.replaceChildren(errorBox({ status: 0, networkError: String(e) }));
-    return;
+    return null;
   }
   if (!res.ok) {
     let parsed = null;
     try { parsed = await res.json(); } catch { /* not JSON */ }
     body.replaceChildren(errorBox({ status: res.status, body: parsed }, 'preview.failed'));
-    return;
+    return null;
   }
-  let bytes;
   try {
-    bytes = await readHead(res, TEXT_LIMIT, signal);
+    const bytes = await readHead(res, limit, signal);
+    return signal.aborted ? null : bytes;
   } catch {
     // The reply broke off (the entry failed to decompress half-way) or the pane moved on.
     if (!signal.aborted) body.replaceChildren(errorBox({ status: res.status }, 'preview.failed'));
-    return;
+    return null;
   }
-  if (signal.aborted) return;
-  const pre = el('pre', { class: 'text-preview', tabindex: '0', text: decodeText(bytes) });
-  const parts = [pre];
+}
+
+// The whole text is fetched on request up to this size; beyond it the
+// entry opens in a tab of its own.
+export const WHOLE_LIMIT = 32 * 1024 * 1024;
+
+async function showText(body, archive, node, signal) {
+  const bytes = await fetchHead(body, previewUrl(archive, node.entry.path), TEXT_LIMIT, signal);
+  if (!bytes) return;
+  const parts = [];
   if (bytes.length >= TEXT_LIMIT || (node.size > bytes.length)) {
     const note = node.size > bytes.length
       ? tx('p', 'preview.truncated', { shown: formatSize(bytes.length), total: formatSize(node.size) }, { class: 'note' })
       : tx('p', 'preview.truncatedUnknown', { shown: formatSize(bytes.length) }, { class: 'note' });
-    parts.unshift(note);
+    const whole = tx('button', 'text.whole', null, { class: 'btn whole-btn', type: 'button' });
+    whole.addEventListener('click', () => showWholeText(body, archive, node, signal, whole));
+    parts.push(el('div', { class: 'text-cut' }, note, whole));
   }
-  body.replaceChildren(...parts);
+  await showDecoded(body, bytes, archive, node, parts);
+}
+
+async function showWholeText(body, archive, node, signal, button) {
+  if (node.size > WHOLE_LIMIT) {
+    button.replaceWith(tx('span', 'text.wholeTooLarge', { size: formatSize(WHOLE_LIMIT) }, { class: 'note' }));
+    return;
+  }
+  button.disabled = true;
+  bind(button, 'preview.loading');
+  const bytes = await fetchHead(body, viewUrl(archive, node.entry.path), WHOLE_LIMIT, signal);
+  if (!bytes) return;
+  await showDecoded(body, bytes, archive, node, []);
+  body.dataset.whole = 'true';
+}
+
+async function showDecoded(body, bytes, archive, node, before) {
+  const encoding = detectEncoding(bytes);
+  body.dataset.encoding = encoding;
+  let root = node;
+  while (root.parent) root = root.parent;
+  await renderText(body, decodeText(bytes, encoding), node.name, {
+    archive, entryPath: node.entry.path,
+    isPictureEntry: (path) => {
+      const found = findNode(root, path);
+      return !!found && isPicture(found);
+    },
+  }, before);
 }
 
 async function showMediaFailure(body, url) {
@@ -87,7 +117,12 @@ async function showMediaFailure(body, url) {
   if (body.isConnected) body.replaceChildren(errorBox(r.ok ? { status: r.status } : r, 'preview.failed'));
 }
 
-function mediaBody(body, kind, url, node) {
+function mediaBody(body, kind, url, node, gallery) {
+  if (kind === 'image' && gallery) {
+    const shown = pictureUrl(gallery.archive, node.entry.path);
+    showPicture(body, gallery.archive, node, { ...gallery, onError: () => showMediaFailure(body, shown) });
+    return;
+  }
   let media;
   if (kind === 'image') media = el('img', { class: 'image-preview', src: url, alt: node.name });
   else if (kind === 'video') media = el('video', { class: 'media-preview', src: url, controls: true, preload: 'metadata' });
@@ -133,7 +168,8 @@ async function runExtract(status, button, archive, node) {
 }
 
 // Shows node in pane; returns a function that stops any loading in progress.
-export function showPreview(pane, archive, node, { onBack } = {}) {
+// onMove(node), when given, lets a picture step to the others of its folder.
+export function showPreview(pane, archive, node, { onBack, onMove } = {}) {
   const ctl = new AbortController();
   const title = el('h2', { class: 'preview-title', title: node.path, text: node.name });
   const meta = el('p', { class: 'preview-meta muted' });
@@ -154,18 +190,19 @@ export function showPreview(pane, archive, node, { onBack } = {}) {
     extract.addEventListener('click', () => runExtract(status, extract, archive, node));
     const kind = previewKind(node.entry.path);
     // A text entry opens whole in its own tab (the pane shows only its start).
-    const tabUrl = kind === 'text' ? viewUrl(archive, node.entry.path) : url;
+    // A HEIC or TIFF picture opens converted, as the pane shows it.
+    const tabUrl = kind === 'text' ? viewUrl(archive, node.entry.path) : kind === 'image' ? pictureUrl(archive, node.entry.path) : url;
     const open = tx('a', 'preview.openTab', null, { class: 'btn', href: tabUrl, target: '_blank', rel: 'noopener' });
     const download = tx('a', 'download.button', null, { class: 'btn download-btn', href: downloadUrl(archive, node.entry.path), download: '' });
     actions.append(extract, download, open);
 
     if (kind === 'text') {
       body.replaceChildren(tx('p', 'preview.loading', null, { class: 'muted' }));
-      showText(body, url, node, ctl.signal);
+      showText(body, archive, node, ctl.signal);
     } else if (kind === 'none') {
       noPreview(body);
     } else {
-      mediaBody(body, kind, url, node);
+      mediaBody(body, kind, url, node, onMove && { archive, onMove, signal: ctl.signal });
     }
   }
   pane.replaceChildren(el('div', { class: 'preview-head' }, back, el('div', { class: 'preview-heading' }, title, meta), actions), status, body);

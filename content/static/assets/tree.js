@@ -180,7 +180,9 @@ export function formatSize(n) {
 
 // What the preview pane does with an entry, from its extension.
 const KINDS = {
-  image: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'avif', 'bmp', 'ico', 'svg'],
+  image: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'avif', 'bmp', 'ico', 'svg',
+    // Shown through the service as JPEG (/api/picture).
+    'heic', 'heif', 'tif', 'tiff'],
   video: ['mp4', 'm4v', 'webm', 'ogv', 'ogg', 'mov', 'mkv'],
   audio: ['mp3', 'wav', 'm4a', 'aac', 'flac', 'oga', 'opus', 'weba'],
   pdf: ['pdf'],

@@ -9,6 +9,8 @@ import { el, tx, errorBox } from './ui.js';
 import { ViewerHistory } from './history.js';
 import { iconKind } from './icons.js';
 import { showThumbGrid } from './thumb_grid.js';
+import { isPicture } from './gallery.js';
+import { startComic } from './comic.js';
 import { extractButton, startExtraction } from './jobs.js';
 
 // The ticked entries can be extracted beside the archive as well as downloaded.
@@ -53,7 +55,7 @@ export async function startViewer(root, file, listing) {
   }
   initialExpand(tree);
   const view = new TreeView(root, main, file, tree);
-  view.history.restore();
+  if (!startComic(root, file, view)) view.history.restore();
   performance.mark('cratelens:list-rendered');
   document.body.dataset.state = 'ready';
 }
@@ -355,6 +357,10 @@ class TreeView {
     this.root.classList.add('previewing');
     this.stopPreview = showPreview(this.pane, this.archive, node, {
       onBack: () => this.history.leavePreview(),
+      onMove: (next) => {
+        this.showEntry(next);
+        this.history.previewed(next);
+      },
     });
     this.draw();
   }
@@ -386,6 +392,8 @@ class TreeView {
     }
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     const node = this.rows[this.active];
+    // Left and right step through the pictures (gallery.js) while one is shown.
+    if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && node && node === this.previewed && isPicture(node)) return;
     const page = Math.max(1, Math.floor(this.scroller.clientHeight / this.rowHeight) - 1);
     switch (e.key) {
       case 'ArrowDown': this.setActive(this.active + 1); break;
