@@ -2,9 +2,8 @@
 // archives in the reading mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE, makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { BASE, makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
 
 let workdir;
 let service;
@@ -41,13 +40,7 @@ before(async () => {
   browser = await launch({ locale: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-});
+after(() => teardown({ browser, service, workdir }));
 
 const link = (file, entry) => BASE + '/viewer?' + new URLSearchParams({ file, entry });
 const entryOf = (page) => new URL(page.url()).searchParams.get('entry');

@@ -3,9 +3,9 @@
 // file past the preview's cut, and plain text when the libraries are missing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeWorkdir, python, startService, launch, newPage, BASE } from './harness.mjs';
+import { makeWorkdir, python, startService, launch, newPage, BASE, teardown } from './harness.mjs';
 import { detectEncoding, decodeText } from '../../content/static/assets/text_decode.js';
 import { parseCsv, sniffSeparator } from '../../content/static/assets/csv.js';
 
@@ -58,13 +58,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   browser = await launch({ locale: 'en-US' });
 });
 
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-});
+after(() => teardown({ browser, service, workdir }));
 
 async function openEntry(entry, { blockLibraries = false } = {}) {
   const page = await newPage(browser.context);
