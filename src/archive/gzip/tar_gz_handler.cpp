@@ -133,6 +133,7 @@ public:
     void leaveIndex() override {
         if (recording_ || endBefore_ || inMiddle_) return;
         identity_ = identityOf(opened_->file);
+        if (identity_ && GzipIndexCache::shared().find(*identity_)) return;  // kept already
         opened_->gzip->recordResumePoints(kResumeSpacing, kMaxPointBytes);
         recordForIndex();
         drainAtEnd_ = true;
