@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "archive/formats.hpp"
+#include "archive/names/legacy_names.hpp"
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
 #include "common/time.hpp"
@@ -19,6 +20,14 @@ std::string lastElement(std::string_view name) {
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     auto slash = name.rfind('/');
     return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+// "\" between elements becomes "/". A legacy name's bytes are decoded first:
+// in CP932, GBK and Big5 the second byte of a character may be "\".
+std::string withSlashes(std::string name) {
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
 }
 
 // An archive opened (with the volumes after it, for a set) and a reader set up
@@ -54,6 +63,15 @@ public:
         FileInfo& info = current_.info;
         info.Name = lastElement(e.name);
         info.Path = std::move(e.name);
+        current_.legacyName = e.legacyName;
+        current_.storedPath.clear();
+        if (names_)
+            if (auto err = names_->apply(current_)) return *err;
+        if (e.legacyName && names_) {
+            info.Path = withSlashes(std::move(info.Path));
+            info.Name = lastElement(info.Path);
+            current_.storedPath = withSlashes(std::move(current_.storedPath));
+        }
         info.Size = e.isDir ? 0 : e.size;
         info.IsDir = e.isDir;
         info.ModTime = std::move(e.modTime);
@@ -64,6 +82,8 @@ public:
         current_.kind = e.isDir ? EntryKind::Directory : EntryKind::File;
         return std::optional<const WalkEntry*>(&current_);
     }
+    // Names stored in a legacy code page are decoded in the archive's.
+    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) { names_.emplace(std::move(openRawWalk)); }
     // The walk has found the entry; its data are read from there rather than by
     // reading the archive a second time.
     Result<std::unique_ptr<FileReader>> openData() override { return reader_->openData(); }
@@ -71,12 +91,17 @@ public:
 private:
     std::optional<RarVolumeSet> volumes_;
     std::unique_ptr<RarReader> reader_;
+    std::optional<LegacyNameDecoder> names_;
     WalkEntry current_;
 };
 
 class RarFormat final : public ArchiveFormat {
 public:
-    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override { return RarWalk::open(archive); }
+    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
+        auto walk = RarWalk::open(archive);
+        if (walk) static_cast<RarWalk&>(**walk).decodeNames([archive] { return RarWalk::open(archive); });
+        return walk;
+    }
 
     // The listing's own order: directories first, then by last element.
     Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {
