@@ -111,17 +111,23 @@ def test_utf8_names_list_as_they_are_stored(service, workdir):
     assert sorted(f["path"] for f in r.json()["files"]) == ["café.txt", "docs/read me é.txt", "plain.txt"]
 
 
-@pytest.mark.parametrize("archive", ["gbk.tar", "gbk.tar.gz"])
+# big.tar.gz: past its padding the listing leaves resume points and an index,
+# through which the entries are then found by either name.
+@pytest.mark.parametrize("archive", ["gbk.tar", "gbk.tar.gz", "big.tar.gz"])
 def test_tar_names_that_are_not_utf8(service, workdir, archive):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz" if archive.endswith(".gz") else "w", format=tarfile.GNU_FORMAT,
                       encoding="gbk") as tar:
+        if archive == "big.tar.gz":
+            info = tarfile.TarInfo("填充.bin")
+            info.size = 30 << 20
+            tar.addfile(info, io.BytesIO(bytes(info.size)))
         for name in CHINESE:
             info = tarfile.TarInfo(name)
             info.size = len(data_of(name))
             tar.addfile(info, io.BytesIO(data_of(name)))
     (workdir / "content" / archive).write_bytes(buf.getvalue())
-    assert sorted(f["path"] for f in listing(archive)) == sorted(CHINESE)
+    assert sorted(f["path"] for f in listing(archive) if f["path"] != "填充.bin") == sorted(CHINESE)
     for name in CHINESE:
         r = extract(archive, name, "preview")
         assert r.status == 200 and r.body == data_of(name), name
