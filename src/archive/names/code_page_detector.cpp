@@ -98,6 +98,16 @@ char32_t nextCodePoint(std::string_view text, size_t& j) {
     return cp;
 }
 
+bool isLatinLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A character of `length` bytes at raw[i] that a Latin letter runs straight
+// into and that ends in a Latin letter, or is followed by one: the accented
+// letter of a Western word ("Señor", "Año"), read as a double-byte character.
+bool betweenLatinLetters(std::string_view raw, size_t i, size_t length) {
+    if (i == 0 || !isLatinLetter(raw[i - 1]) || length < 2 || i + length > raw.size()) return false;
+    return isLatinLetter(raw[i + length - 1]) || (i + length < raw.size() && isLatinLetter(raw[i + length]));
+}
+
 }  // namespace
 
 struct CodePageDetector::Candidate {
@@ -122,7 +132,9 @@ struct CodePageDetector::Candidate {
                            : page == CodePage::Big5   ? big5Char(raw, i)
                            : page == CodePage::ShiftJis ? shiftJisChar(raw, i)
                                                         : koreanChar(raw, i);
-            weight += isCommonCharacter(scriptOf(page), cp) ? kCommon : c.weight;
+            weight += betweenLatinLetters(raw, i, c.length)           ? kForeign
+                      : isCommonCharacter(scriptOf(page), cp) ? kCommon
+                                                              : c.weight;
             ++chars;
             i += c.length;
         }
