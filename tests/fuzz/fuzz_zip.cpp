@@ -1,7 +1,6 @@
 // The ZIP reader over arbitrary bytes: open (central directory, ZIP64, Unicode
-// Path fields), list
-// every entry's fields, and read every entry's stream to its end. An entry may
-// never give more than its declared size.
+// Path fields), list every entry's fields, and read every entry's stream to its
+// end. An entry may never give more than its declared size.
 #include <cstdint>
 
 #include "archive/names/utf8.hpp"
