@@ -169,3 +169,19 @@ def test_a_setting_forces_one_code_page(unstarted_service, workdir, monkeypatch)
     assert bad.proc.wait(20) == 2
     bad.stop()
     assert "CRATELENS_NAME_CODEPAGE" in bad.log()
+
+
+def test_rar4_names_without_the_unicode_flag(service, workdir):
+    import shutil
+    from conftest import FIXTURES
+    shutil.copy(FIXTURES / "legacy-names" / "cp932.rar", workdir / "content" / "jp.rar")
+    files = listing("jp.rar")
+    assert sorted(f["path"] for f in files) == sorted(["ソフト/設定.ini", "写真/旅行/京都.jpg", "表示.txt", "資料.pdf",
+                                                      "readme.txt"])
+    assert "京都.jpg" in {f["name"] for f in files}
+    for name in ["ソフト/設定.ini", "表示.txt", "資料.pdf"]:
+        r = extract("jp.rar", name, "preview")
+        assert r.status == 200 and r.body == ("data of " + name.replace("/", "\\") + "\n").encode(), name
+    assert extract("jp.rar", "資料.pdf".encode("cp932"), "preview").status == 200
+    assert extract("jp.rar", "表示.txt", "extract").status == 200
+    assert (workdir / "content" / "表示.txt").read_bytes() == "data of 表示.txt\n".encode()
