@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/api_routes.hpp"
+#include "archive/names/legacy_names.hpp"
 #include "common/log.hpp"
 #include "common/run_mode.hpp"
 #include "delivery/placement_journal.hpp"
@@ -91,6 +92,11 @@ int main(int argc, char** argv) {
     // 7z names decode from UTF-16 only in a UTF-8 locale.
     std::setlocale(LC_CTYPE, "C.UTF-8");
     SetDevMode(!opts.prod);
+    // Entry names in legacy code pages: chosen per archive unless the setting forces one.
+    if (auto err = readNameCodePageSetting()) {
+        std::fprintf(stderr, "%s\n", err->message().c_str());
+        return 2;
+    }
 
     if (auto err = InitTempFileManager()) {
         logf("初始化临时文件管理器失败: {}", err->message());

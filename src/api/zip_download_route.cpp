@@ -10,6 +10,7 @@
 #include "api/api_routes.hpp"
 #include "api/json_error.hpp"
 #include "api/path_rules.hpp"
+#include "archive/names/stored_selection.hpp"
 #include "archive/formats.hpp"
 #include "common/ascii.hpp"
 #include "common/log.hpp"
@@ -222,13 +223,22 @@ void badBody(http::Context& c, const std::string& why) {
 
 }  // namespace
 
+// Paths given by stored bytes of legacy names, as listed. A walk that fails
+// here fails again, with its error answered, when the ZIP is made.
+std::vector<std::string> asListed(const std::string& archive, std::vector<std::string> selected) {
+    if (ArchiveFormat* format = formatForName(archive))
+        (void)listSelectedByStoredBytes(*format, LocatedArchive::under(archivesRoot(), archive), selected);
+    return selected;
+}
+
 void handleZipFolder(http::Context& c) {
     const std::string archive = c.query("archive");
     const std::string path = c.query("path");
     if (archiveRefused(c, archive)) return;
     if (!path.empty() && pathRefused(c, path)) return;
-    const std::string folder = withoutTrailingSlashes(path);
+    std::string folder = withoutTrailingSlashes(path);
     if (folder.empty()) return sendZip(c, archive, choiceOf(archive, {}));
+    folder = asListed(archive, {folder}).front();
     ZipChoice choice = choiceOf(archive, {folder});
     choice.downloadName = lastElement(folder) + ".zip";
     sendZip(c, archive, choice);
@@ -265,7 +275,7 @@ void handleZipSelection(http::Context& c) {
         if (pathRefused(c, p)) return;
         selected.push_back(withoutTrailingSlashes(p));
     }
-    sendZip(c, archive, choiceOf(archive, std::move(selected)));
+    sendZip(c, archive, choiceOf(archive, asListed(archive, std::move(selected))));
 }
 
 }  // namespace cratelens

@@ -11,6 +11,10 @@ WalkedFoundEntry::WalkedFoundEntry(std::unique_ptr<EntryWalk> walk, const WalkEn
     modTimeSeconds = entry.modTimeSeconds;
 }
 
+bool entryNamed(const WalkEntry& entry, const std::string& filePath) {
+    return entry.info.Path == filePath || (!entry.storedPath.empty() && entry.storedPath == filePath);
+}
+
 Result<FileList> collectListing(EntryWalk& walk, const ListingLimits& limits) {
     Listing listing;
     for (;;) {
@@ -45,9 +49,15 @@ Result<std::unique_ptr<FoundEntry>> ArchiveFormat::findFirst(std::unique_ptr<Ent
         if (!next) return next.takeError();
         if (!*next) return notFoundError(filePath);
         const WalkEntry& e = ***next;
-        if (e.info.Path == filePath)
-            return std::unique_ptr<FoundEntry>(std::make_unique<WalkedFoundEntry>(std::move(walk), e));
+        if (entryNamed(e, filePath)) return foundAt(std::move(walk), e, filePath);
     }
+}
+
+std::unique_ptr<FoundEntry> ArchiveFormat::foundAt(std::unique_ptr<EntryWalk> walk, const WalkEntry& entry,
+                                                   const std::string& filePath) {
+    auto found = std::make_unique<WalkedFoundEntry>(std::move(walk), entry);
+    if (entry.info.Path != filePath) found->listedPath = entry.info.Path;
+    return found;
 }
 
 Error ArchiveFormat::notFoundError(const std::string& /*filePath*/) const { return entryNotFoundError(); }

@@ -38,6 +38,14 @@ struct WalkEntry {
     std::string linkTarget;
     // The Unix permission bits as stored (0 = none), for writing a tree.
     std::uint32_t storedMode = 0;
+    // Set by a walk: info.Path and info.Name hold the stored bytes of a name in
+    // the archive's legacy code page, which the walk's LegacyNameDecoder turns
+    // into UTF-8 (archive/names).
+    bool legacyName = false;
+    // The path as stored when info.Path is not those bytes (a decoded legacy
+    // name, or a ZIP name taken from its Unicode Path field); empty otherwise.
+    // The stored bytes select the entry too.
+    std::string storedPath;
 };
 
 // The entries of one open archive in archive order. Destroying the walk closes
@@ -90,6 +98,9 @@ public:
     std::uint32_t mode = 0;
     // Seconds since 1970 (UTC) of the entry's last change; nullopt when unknown.
     std::optional<std::int64_t> modTimeSeconds;
+    // The entry's path as listed when the lookup matched its stored bytes
+    // instead (a decoded legacy name); empty when the path asked for is it.
+    std::string listedPath;
 };
 
 // The entry a walk stands at, holding the walk (and so the archive) open.
@@ -133,15 +144,21 @@ public:
     virtual Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits = {});
 
     // Opens the archive and finds the first entry, in archive order, whose path
-    // equals `filePath` byte for byte.
+    // (or stored path) equals `filePath` byte for byte.
     virtual Result<std::unique_ptr<FoundEntry>> findEntry(const LocatedArchive& archive, const std::string& filePath);
 
 protected:
     // The first entry of `walk` whose path equals `filePath`, holding the walk.
     Result<std::unique_ptr<FoundEntry>> findFirst(std::unique_ptr<EntryWalk> walk, const std::string& filePath) const;
+    // `entry`, where `walk` stands, found for `filePath` (which it answers to).
+    static std::unique_ptr<FoundEntry> foundAt(std::unique_ptr<EntryWalk> walk, const WalkEntry& entry,
+                                               const std::string& filePath);
     // The error of a lookup that reached the end without a match.
     virtual Error notFoundError(const std::string& filePath) const;
 };
+
+// Whether `entry` answers to `filePath`: its path, or the bytes it is stored as.
+bool entryNamed(const WalkEntry& entry, const std::string& filePath);
 
 // The entries of `walk` to its end, in its order.
 Result<FileList> collectListing(EntryWalk& walk, const ListingLimits& limits);

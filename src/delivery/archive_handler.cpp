@@ -12,7 +12,9 @@ Status ArchiveHandler::ExtractFile(const LocatedArchive& archive, const std::str
         return Error(std::string(policy_.extractRefused));
     auto entry = format_.findEntry(archive, filePath);
     if (!entry) return entry.takeError();
-    return deliverEntry(**entry, {archive.diskPath, filePath, action, parsed, overwrite}, policy_, c);
+    // An entry asked for by its stored bytes is delivered under its listed name.
+    const std::string& path = (*entry)->listedPath.empty() ? filePath : (*entry)->listedPath;
+    return deliverEntry(**entry, {archive.diskPath, path, action, parsed, overwrite}, policy_, c);
 }
 
 ArchiveHandler& zipHandler() {

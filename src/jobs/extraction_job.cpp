@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "archive/names/stored_selection.hpp"
 #include "common/beneath.hpp"
 #include "common/fresh_name.hpp"
 #include "common/log.hpp"
@@ -295,6 +296,7 @@ Status ExtractionJob::extract() {
     const ExtractionLimits& limits = request_.limits;
     std::vector<std::string> selected;
     for (const auto& p : request_.paths) selected.emplace_back(trimSlashes(p));
+    if (auto err = listSelectedByStoredBytes(*request_.format, request_.archive, selected)) return err;
     const std::string prefix = commonParentPrefix(selected);
 
     // First pass: what the selection declares, before anything is written;

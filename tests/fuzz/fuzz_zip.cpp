@@ -1,8 +1,9 @@
-// The ZIP reader over arbitrary bytes: open (central directory, ZIP64), list
-// every entry's fields, and read every entry's stream to its end. An entry may
-// never give more than its declared size.
+// The ZIP reader over arbitrary bytes: open (central directory, ZIP64, Unicode
+// Path fields), list every entry's fields, and read every entry's stream to its
+// end. An entry may never give more than its declared size.
 #include <cstdint>
 
+#include "archive/names/utf8.hpp"
 #include "archive/zip/zip_reader.hpp"
 #include "fuzz_support.hpp"
 
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::uint64_t budget = 64ull << 20;
     for (const ZipEntry& entry : (*reader)->entries()) {
         (void)entry.isDir();
+        if (entry.unicodePath && !isUtf8(*entry.unicodePath)) std::abort();  // only UTF-8 is taken
         (void)entry.modTimeText();
         auto stream = (*reader)->openEntry(entry);
         if (!stream) continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/gzip/gzip_reader.hpp"
+#include "archive/names/code_page.hpp"
 
 namespace cratelens {
 
@@ -54,6 +55,9 @@ public:
     // Where the last tar entry's headers begin (0 without entries).
     std::uint64_t lastEntryOffset() const;
     size_t memoryBytes() const;
+    // The code page the listing decoded the archive's legacy names with.
+    void setNamesCodePage(std::optional<CodePage> page) { namesCodePage_ = page; }
+    std::optional<CodePage> namesCodePage() const { return namesCodePage_; }
 
 private:
     std::vector<GzipResumePoint> points_;
@@ -64,6 +68,7 @@ private:
     };
     std::vector<Entry> entries_;  // sorted by hash, then offset
     std::optional<std::uint64_t> decodedSize_;
+    std::optional<CodePage> namesCodePage_;
 };
 
 class GzipIndexCache {

@@ -6,6 +6,8 @@
 #include "archive/gzip/gzip_reader.hpp"
 #include "archive/gzip/tar_reader.hpp"
 #include "archive/formats.hpp"
+#include "archive/names/legacy_names.hpp"
+#include "archive/names/utf8.hpp"
 #include "archive/tar/tar_entries.hpp"
 #include "common/log.hpp"
 
@@ -69,12 +71,13 @@ std::optional<FileIdentity> identityOf(const File& file) {
 // past its start) gains nothing and keeps nothing; nor does a file that changed
 // while it was read.
 void keepIndex(OpenTarGz& opened, const std::optional<FileIdentity>& before,
-               std::vector<std::pair<std::uint64_t, std::uint64_t>> entries) {
+               std::vector<std::pair<std::uint64_t, std::uint64_t>> entries, std::optional<CodePage> namesCodePage) {
     auto points = opened.gzip->takeResumePoints();
     if (points.empty() || !before || identityOf(opened.file) != before) return;
     if (fingerprintResumePoints(opened.file, points)) return;
     const size_t pointCount = points.size(), entryCount = entries.size();
     auto index = std::make_shared<GzipIndex>(std::move(points), std::move(entries));
+    index->setNamesCodePage(namesCodePage);
     logf("gzip 索引: {} ({} 个恢复点, {} 个条目, {} 字节)", opened.file.path(), pointCount, entryCount,
          index->memoryBytes());
     GzipIndexCache::shared().put(*before, std::move(index));
@@ -104,7 +107,9 @@ IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const 
         opened.tar = std::make_unique<TarReader>(*opened.gzip);
         auto more = opened.tar->next();
         if (!more || !*more) return IndexedLookup::Unusable;
-        if (opened.tar->header().name == filePath) return IndexedLookup::Found;
+        // A legacy name is checked once decoded.
+        const std::string& name = opened.tar->header().name;
+        if (name == filePath || !isUtf8(name)) return IndexedLookup::Found;
     }
     return IndexedLookup::Unusable;
 }
@@ -116,6 +121,11 @@ public:
     explicit TarGzWalk(std::unique_ptr<OpenTarGz> opened) : opened_(std::move(opened)) {}
 
     void recordForIndex() { recording_ = true; }
+    // Names that are not UTF-8 are decoded in the archive's legacy code page.
+    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk, std::optional<CodePage> known = std::nullopt) {
+        names_.emplace(std::move(openRawWalk), known);
+    }
+    std::optional<CodePage> namesCodePage() const { return names_ ? names_->codePage() : std::nullopt; }
     OpenTarGz& opened() { return *opened_; }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
     // The walk ends before the entry whose headers begin at `offset`.
@@ -143,7 +153,9 @@ public:
     Result<std::optional<const WalkEntry*>> next() override {
         if (atCurrent_) {
             atCurrent_ = false;
-            return std::optional<const WalkEntry*>(&describe(opened_->tar->header()));
+            auto e = describe(opened_->tar->header());
+            if (!e) return e.takeError();
+            return std::optional<const WalkEntry*>(*e);
         }
         auto more = opened_->tar->next();
         if (!more) return more.takeError();
@@ -151,16 +163,28 @@ public:
             if (drainAtEnd_ && !endBefore_) {
                 drainAtEnd_ = false;
                 if (auto err = drainToEnd(*opened_->gzip)) return *err;
-                if (keepAtEnd_) keepIndex(*opened_, identity_, takeRecorded());
+                if (keepAtEnd_) keepIndex(*opened_, identity_, takeRecorded(), namesCodePage());
             }
             return std::optional<const WalkEntry*>();
         }
         const TarHeader& h = opened_->tar->header();
-        if (recording_) recorded_.emplace_back(GzipIndex::nameHash(h.name), opened_->tar->headerOffset());
-        return std::optional<const WalkEntry*>(&describe(h));
+        auto e = describe(h);
+        if (!e) return e.takeError();
+        if (recording_) {
+            recorded_.emplace_back(GzipIndex::nameHash(h.name), opened_->tar->headerOffset());
+            // A decoded name finds the entry too.
+            if (!current_.storedPath.empty())
+                recorded_.emplace_back(GzipIndex::nameHash(current_.info.Path), opened_->tar->headerOffset());
+        }
+        return std::optional<const WalkEntry*>(*e);
     }
-    // The header the reader stands at, as a walk entry.
-    const WalkEntry& describe(const TarHeader& h) { return describeTarEntry(h, timesWanted_, current_); }
+    // The header the reader stands at, as a walk entry, its name decoded.
+    Result<const WalkEntry*> describe(const TarHeader& h) {
+        describeTarEntry(h, timesWanted_, current_);
+        if (names_)
+            if (auto err = names_->apply(current_)) return *err;
+        return &current_;
+    }
     Result<std::unique_ptr<FileReader>> openData() override {
         GzipReader& gzip = *opened_->gzip;
         // A walk that goes on keeps the archive open past each entry's data;
@@ -172,6 +196,7 @@ public:
 private:
     std::unique_ptr<OpenTarGz> opened_;
     bool recording_ = false;
+    std::optional<LegacyNameDecoder> names_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;  // name hash, header offset
     std::optional<std::uint64_t> endBefore_;
     bool atCurrent_ = false;
@@ -187,7 +212,9 @@ public:
     Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
         auto opened = OpenTarGz::open(archive);
         if (!opened) return opened.takeError();
-        return std::unique_ptr<EntryWalk>(std::make_unique<TarGzWalk>(std::move(opened).value()));
+        auto walk = std::make_unique<TarGzWalk>(std::move(opened).value());
+        walk->decodeNames(rawWalkOpener(archive));
+        return std::unique_ptr<EntryWalk>(std::move(walk));
     }
 
     // Two walks when an index of this very file is kept: the first from the
@@ -218,12 +245,16 @@ public:
         if (o.gzip->discard(skip)) return {};
         o.tar = std::make_unique<TarReader>(*o.gzip);
         auto more = o.tar->next();
-        if (!more || !*more || GzipIndex::nameHash(o.tar->header().name) != middle->first) return {};
+        if (!more || !*more) return {};
+        const auto named = index->entryCandidates(o.tar->header().name);
+        if (std::find(named.begin(), named.end(), middle->second) == named.end()) return {};
         std::vector<std::unique_ptr<EntryWalk>> walks;
         auto head = std::make_unique<TarGzWalk>(std::move(first).value());
         head->endBefore(middle->second);
+        head->decodeNames(rawWalkOpener(archive), index->namesCodePage());
         auto tail = std::make_unique<TarGzWalk>(std::move(second).value());
         tail->startAtCurrent();
+        tail->decodeNames(rawWalkOpener(archive), index->namesCodePage());
         walks.push_back(std::move(head));
         walks.push_back(std::move(tail));
         return walks;
@@ -240,10 +271,11 @@ public:
         (*opened)->gzip->recordResumePoints(kResumeSpacing, kMaxPointBytes);
         TarGzWalk walk(std::move(opened).value());
         walk.recordForIndex();
+        walk.decodeNames(rawWalkOpener(archive));
         auto listed = collectListing(walk, limits);
         if (!listed) return listed;
         if (auto err = drainToEnd(*walk.opened().gzip)) return *err;
-        keepIndex(walk.opened(), identity, walk.takeRecorded());
+        keepIndex(walk.opened(), identity, walk.takeRecorded(), walk.namesCodePage());
         return listed;
     }
 
@@ -269,8 +301,13 @@ public:
                     case IndexedLookup::Found: {
                         auto walk = std::make_unique<TarGzWalk>(std::move(opened).value());
                         walk->skipTimes();
-                        const WalkEntry& e = walk->describe(walk->opened().tar->header());
-                        return std::unique_ptr<FoundEntry>(std::make_unique<WalkedFoundEntry>(std::move(walk), e));
+                        walk->decodeNames(rawWalkOpener(archive), index->namesCodePage());
+                        auto e = walk->describe(walk->opened().tar->header());
+                        if (!e) return e.takeError();
+                        if (entryNamed(**e, filePath)) return foundAt(std::move(walk), **e, filePath);
+                        // Another name of the same hash: read from the start.
+                        if (auto err = walk->opened().startAtBeginning()) return *err;
+                        return findFirst(std::move(walk), filePath);
                     }
                     case IndexedLookup::Absent: return entryNotFoundError();
                     case IndexedLookup::Unusable:
@@ -280,7 +317,19 @@ public:
                 }
             }
         }
-        return findFirst(std::make_unique<TarGzWalk>(std::move(opened).value()), filePath);
+        auto walk = std::make_unique<TarGzWalk>(std::move(opened).value());
+        walk->decodeNames(rawWalkOpener(archive));
+        return findFirst(std::move(walk), filePath);
+    }
+
+private:
+    // The same archive walked again with its names as stored.
+    static LegacyNameDecoder::RawWalkOpener rawWalkOpener(const LocatedArchive& archive) {
+        return [archive]() -> Result<std::unique_ptr<EntryWalk>> {
+            auto opened = OpenTarGz::open(archive);
+            if (!opened) return opened.takeError();
+            return std::unique_ptr<EntryWalk>(std::make_unique<TarGzWalk>(std::move(opened).value()));
+        };
     }
 };
 

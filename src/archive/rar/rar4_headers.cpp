@@ -218,7 +218,12 @@ private:
         const FileHeader& h = p.header;
         RarItem item;
         const bool dir = (h.flags & kWindowMask) == kDirectory || (h.version == 15 && h.os == 0 && (h.attributes & 0x10));
-        item.entry.name = decodeRar4Name(h.nameField, h.flags & kUnicode);
+        if (auto legacy = rar4LegacyName(h.nameField, h.flags & kUnicode)) {
+            item.entry.name = std::move(*legacy);
+            item.entry.legacyName = true;
+        } else {
+            item.entry.name = decodeRar4Name(h.nameField, h.flags & kUnicode);
+        }
         item.entry.isDir = dir;
         item.entry.size = clampSize(h.unpackedSize);
         item.entry.modTime = dosTimeText(h.dosTime);

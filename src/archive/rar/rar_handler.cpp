@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "archive/formats.hpp"
+#include "archive/names/legacy_names.hpp"
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
 #include "common/time.hpp"
@@ -21,19 +22,12 @@ std::string lastElement(std::string_view name) {
     return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-// The walk's view of an entry the reader gave.
-void describe(WalkEntry& to, RarEntry&& e) {
-    FileInfo& info = to.info;
-    info.Name = lastElement(e.name);
-    info.Path = std::move(e.name);
-    info.Size = e.isDir ? 0 : e.size;
-    info.IsDir = e.isDir;
-    info.ModTime = std::move(e.modTime);
-    to.dataSize = info.Size;
-    to.mode = e.mode;
-    to.storedMode = e.mode;
-    to.modTimeSeconds = parseLocalListTime(info.ModTime);
-    to.kind = e.isDir ? EntryKind::Directory : EntryKind::File;
+// "\" between elements becomes "/". A legacy name's bytes are decoded first:
+// in CP932, GBK and Big5 the second byte of a character may be "\".
+std::string withSlashes(std::string name) {
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
 }
 
 // An archive opened (with the volumes after it, for a set) and a reader set up
@@ -65,30 +59,61 @@ public:
         auto next = reader_->next();
         if (!next) return wrapped("读取 RAR 条目失败: ", next.error());
         if (!*next) return std::optional<const WalkEntry*>();
-        describe(current_, std::move(**next));
+        if (auto err = describe(current_, std::move(**next))) return *err;
         return std::optional<const WalkEntry*>(&current_);
     }
     void planDataReads(std::function<bool(const WalkEntry&)> wanted) override {
         EntryWalk::planDataReads(wanted);
-        reader_->planDataReads([wanted = std::move(wanted)](const RarEntry& e) {
+        reader_->planDataReads([this, wanted = std::move(wanted)](const RarEntry& e) {
             WalkEntry entry;
-            describe(entry, RarEntry(e));
-            return wanted(entry);
+            return !describe(entry, RarEntry(e)) && wanted(entry);
         });
     }
+    // Names stored in a legacy code page are decoded in the archive's.
+    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) { names_.emplace(std::move(openRawWalk)); }
     // The walk has found the entry; its data are read from there rather than by
     // reading the archive a second time.
     Result<std::unique_ptr<FileReader>> openData() override { return reader_->openData(); }
 
 private:
+    // The walk's view of an entry the reader gave.
+    Status describe(WalkEntry& to, RarEntry&& e) {
+        FileInfo& info = to.info;
+        info.Name = lastElement(e.name);
+        info.Path = std::move(e.name);
+        to.legacyName = e.legacyName;
+        to.storedPath.clear();
+        if (names_)
+            if (auto err = names_->apply(to)) return err;
+        if (e.legacyName && names_) {
+            info.Path = withSlashes(std::move(info.Path));
+            info.Name = lastElement(info.Path);
+            to.storedPath = withSlashes(std::move(to.storedPath));
+        }
+        info.Size = e.isDir ? 0 : e.size;
+        info.IsDir = e.isDir;
+        info.ModTime = std::move(e.modTime);
+        to.dataSize = info.Size;
+        to.mode = e.mode;
+        to.storedMode = e.mode;
+        to.modTimeSeconds = parseLocalListTime(info.ModTime);
+        to.kind = e.isDir ? EntryKind::Directory : EntryKind::File;
+        return Ok;
+    }
+
     std::optional<RarVolumeSet> volumes_;
     std::unique_ptr<RarReader> reader_;
+    std::optional<LegacyNameDecoder> names_;
     WalkEntry current_;
 };
 
 class RarFormat final : public ArchiveFormat {
 public:
-    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override { return RarWalk::open(archive); }
+    Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
+        auto walk = RarWalk::open(archive);
+        if (walk) static_cast<RarWalk&>(**walk).decodeNames([archive] { return RarWalk::open(archive); });
+        return walk;
+    }
 
     // The listing's own order: directories first, then by last element.
     Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {

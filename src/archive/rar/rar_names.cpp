@@ -1,5 +1,7 @@
 #include "archive/rar/rar_names.hpp"
 
+#include "archive/names/utf8.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -25,35 +27,9 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// The length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t n;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3f);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-        return 0;
-    return n;
-}
+size_t utf8SequenceAt(std::string_view s, size_t i) { return utf8SequenceLength(s, i); }
 
-bool isValidUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8SequenceAt(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool isValidUtf8(std::string_view s) { return isUtf8(s); }
 
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string fromUtf16(const std::vector<std::uint16_t>& units) {
@@ -177,6 +153,16 @@ std::string decodeRar4Name(std::string_view field, bool unicode) {
     std::string out;
     for (unsigned char c : field) appendUtf8(out, c);
     return withSlashes(out);
+}
+
+std::optional<std::string> rar4LegacyName(std::string_view field, bool unicode) {
+    if (unicode) {
+        const size_t zero = field.find('\0');
+        if (zero == std::string_view::npos || field.size() - zero - 1 > 1) return std::nullopt;
+        field = field.substr(0, zero);
+    }
+    if (isUtf8(field)) return std::nullopt;
+    return std::string(field);
 }
 
 }  // namespace cratelens

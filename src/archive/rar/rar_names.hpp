@@ -1,5 +1,6 @@
 #pragma once
 // Entry names of RAR 1.5-4.x file headers as UTF-8 with "/" between elements.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace cratelens {
 // are taken as UTF-8 when they are valid UTF-8, else byte for byte as Latin-1.
 // Both "\" and "/" separate path elements.
 std::string decodeRar4Name(std::string_view field, bool unicode);
+
+// The name as stored, "\" and all, when it is in a legacy code page: the OEM
+// name (without the flag, or with a packed part too short to use) when it is
+// not UTF-8. nullopt when decodeRar4Name gives the name.
+std::optional<std::string> rar4LegacyName(std::string_view field, bool unicode);
 
 // UTF-8 text made valid: each byte of an invalid sequence becomes U+FFFD.
 std::string validUtf8(std::string_view text);

@@ -17,6 +17,9 @@ namespace cratelens {
 
 struct RarEntry {
     std::string name;       // path inside the archive, "/" between elements
+    // `name` holds the stored bytes of a RAR 4 name in a legacy code page,
+    // with "\" or "/" between elements.
+    bool legacyName = false;
     bool isDir = false;
     std::int64_t size = 0;  // unpacked bytes
     std::string modTime;    // "YYYY-MM-DD hh:mm:ss" in the service's local time

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "archive/names/utf8.hpp"
 #include "common/time.hpp"
 
 namespace cratelens {
@@ -36,6 +37,9 @@ const WalkEntry& describeTarEntry(const TarHeader& h, bool timesWanted, WalkEntr
     FileInfo& info = out.info;
     info.Name = h.name;
     info.Path = h.name;
+    // Names that are not UTF-8 are in the archive's legacy code page.
+    out.legacyName = !isUtf8(h.name);
+    out.storedPath.clear();
     info.Size = h.size;
     info.IsDir = h.typeflag == '5';
     if (timesWanted)

@@ -3,6 +3,7 @@
 #include "archive/codecs/stream_decoder.hpp"
 #include "archive/formats.hpp"
 #include "archive/gzip/tar_reader.hpp"
+#include "archive/names/legacy_names.hpp"
 #include "archive/tar/tar_entries.hpp"
 #include "common/file_range_reader.hpp"
 
@@ -72,11 +73,17 @@ class TarWalk final : public EntryWalk {
 public:
     explicit TarWalk(std::unique_ptr<OpenTar> opened) : opened_(std::move(opened)) {}
 
+    // Names that are not UTF-8 are decoded in the archive's legacy code page.
+    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) { names_.emplace(std::move(openRawWalk)); }
+
     Result<std::optional<const WalkEntry*>> next() override {
         auto more = opened_->tar->next();
         if (!more) return more.takeError();
         if (!*more) return std::optional<const WalkEntry*>();
-        return std::optional<const WalkEntry*>(&describeTarEntry(opened_->tar->header(), timesWanted_, current_));
+        describeTarEntry(opened_->tar->header(), timesWanted_, current_);
+        if (names_)
+            if (auto err = names_->apply(current_)) return *err;
+        return std::optional<const WalkEntry*>(&current_);
     }
     Result<std::unique_ptr<FileReader>> openData() override {
         const TarHeader& h = opened_->tar->header();
@@ -90,6 +97,7 @@ public:
 
 private:
     std::unique_ptr<OpenTar> opened_;
+    std::optional<LegacyNameDecoder> names_;
     WalkEntry current_;
 };
 
@@ -100,13 +108,16 @@ public:
     Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
         auto opened = OpenTar::open(archive, compression_);
         if (!opened) return opened.takeError();
-        return std::unique_ptr<EntryWalk>(std::make_unique<TarWalk>(std::move(opened).value()));
+        auto walk = std::make_unique<TarWalk>(std::move(opened).value());
+        walk->decodeNames(rawWalkOpener(archive));
+        return std::unique_ptr<EntryWalk>(std::move(walk));
     }
 
     Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {
         auto opened = OpenTar::open(archive, compression_);
         if (!opened) return opened.takeError();
         TarWalk walk(std::move(opened).value());
+        walk.decodeNames(rawWalkOpener(archive));
         auto listed = collectListing(walk, limits);
         if (!listed) return listed;
         if (auto err = walk.checkStreamEnd()) return *err;
@@ -114,6 +125,15 @@ public:
     }
 
 private:
+    // The same archive walked again with its names as stored.
+    LegacyNameDecoder::RawWalkOpener rawWalkOpener(const LocatedArchive& archive) const {
+        return [archive, compression = compression_]() -> Result<std::unique_ptr<EntryWalk>> {
+            auto opened = OpenTar::open(archive, compression);
+            if (!opened) return opened.takeError();
+            return std::unique_ptr<EntryWalk>(std::make_unique<TarWalk>(std::move(opened).value()));
+        };
+    }
+
     std::optional<StreamCompression> compression_;
 };
 

@@ -1,4 +1,6 @@
 #include "archive/formats.hpp"
+#include "archive/names/legacy_names.hpp"
+#include "archive/names/utf8.hpp"
 #include "archive/zip/zip_reader.hpp"
 #include "common/time.hpp"
 
@@ -36,8 +38,9 @@ public:
         if (!next) return next.takeError();
         if (!*next) return std::optional<const WalkEntry*>();
         const ZipEntry& e = ***next;
-        current_.info.Name = e.name;
-        current_.info.Path = e.name;
+        describeName(e);
+        if (names_)
+            if (auto err = names_->apply(current_)) return *err;
         current_.info.Size = static_cast<std::int64_t>(e.uncompressedSize);
         current_.info.IsDir = e.isDir();
         if (timesWanted_) current_.info.ModTime = e.modTimeText();
@@ -66,7 +69,29 @@ public:
         return reader_->openEntry(entry_);
     }
 
+    // Names stored in a legacy code page are decoded in the archive's.
+    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) {
+        names_.emplace(std::move(openRawWalk));
+    }
+
 private:
+    // A name flagged UTF-8 is taken as it is; otherwise a matching Unicode
+    // Path field gives it, even over a plain ASCII name (old archivers wrote
+    // "?" for what their code page could not hold); otherwise a name that is
+    // not UTF-8 is in the archive's legacy code page.
+    void describeName(const ZipEntry& e) {
+        current_.storedPath.clear();
+        current_.legacyName = false;
+        if (!e.utf8Name() && e.unicodePath) {
+            current_.info.Path = *e.unicodePath;
+            current_.storedPath = e.name;
+        } else {
+            current_.info.Path = e.name;
+            current_.legacyName = !e.utf8Name() && !isUtf8(e.name);
+        }
+        current_.info.Name = current_.info.Path;
+    }
+
     // The Unix mode that Unix-made archives store in the high half of the
     // external attributes: permissions and whether the entry is a link.
     void describeUnixKind(const ZipEntry& e) {
@@ -88,6 +113,7 @@ private:
     std::unique_ptr<ZipReader> reader_;  // made without reading the directory: the walk reads it
     std::unique_ptr<ZipDirectoryWalk> directory_;
     std::unique_ptr<ZipDirectoryWalk> limits_;  // the second reading, for a walk that goes on
+    std::optional<LegacyNameDecoder> names_;
     WalkEntry current_;
     ZipEntry entry_;  // the entry given last
     size_t index_ = 0, given_ = 0;
@@ -97,6 +123,15 @@ class ZipFormat final : public ArchiveFormat {
 public:
     bool entriesDecodeIndependently() const override { return true; }
     Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
+        auto walk = rawWalk(archive);
+        if (!walk) return walk;
+        static_cast<ZipWalk&>(**walk).decodeNames([archive] { return rawWalk(archive); });
+        return walk;
+    }
+
+private:
+    // The entries with their names as stored.
+    static Result<std::unique_ptr<EntryWalk>> rawWalk(const LocatedArchive& archive) {
         return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen,
                                                        [](File f) { return ZipWalk::start(std::move(f)); });
     }

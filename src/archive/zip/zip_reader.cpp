@@ -9,6 +9,7 @@
 
 #include "archive/deflate/inflate_reader.hpp"
 #include "archive/zip/zip_methods.hpp"
+#include "archive/zip/zip_unicode_path.hpp"
 #include "common/buffered_reader.hpp"
 #include "common/byte_cursor.hpp"
 #include "common/file_range_reader.hpp"
@@ -306,6 +307,7 @@ Result<std::optional<ZipEntry>> readCentralHeader(BufferedReader& directory, siz
     if (e.name.find('\0') != std::string::npos)
         return Error(fmt::format("zip: entry {} has a NUL byte in its name", number));
     if (!applyZip64Extra(rest->subspan(nameLen, extraLen), e, startDisk)) return formatError();
+    if (!e.utf8Name()) e.unicodePath = unicodePathField(rest->subspan(nameLen, extraLen), e.name);
     if (startDisk != 0) return Error("zip: multi-disk archives are not supported");
     return std::optional<ZipEntry>(std::move(e));
 }

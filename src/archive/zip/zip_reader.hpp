@@ -17,6 +17,8 @@ namespace cratelens {
 
 struct ZipEntry {
     std::string name;  // bytes as stored, no character-set conversion
+    // The UTF-8 name of a Unicode Path extra field that matches `name`.
+    std::optional<std::string> unicodePath;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
     std::uint64_t localHeaderOffset = 0;  // absolute position in the file
@@ -32,6 +34,8 @@ struct ZipEntry {
     std::uint64_t dataLimit = 0;
 
     bool encrypted() const { return (flags & 0x1) != 0; }
+    // General purpose bit 11: the name (and comment) are UTF-8.
+    bool utf8Name() const { return (flags & 0x800) != 0; }
     // A trailing "/" or the directory attribute of the creating system.
     bool isDir() const;
     // "YYYY-MM-DD hh:mm:ss" of the MS-DOS fields, no zone conversion.
