@@ -14,7 +14,8 @@
 # 8888 is free. Sizes are scaled down from the targets' (500 MB entry, 1 GB
 # solid archive of 10,000 files) so the inputs build in minutes on a small
 # shared machine: BIG_MB (default 200) and DEEP_MB (default 300, one file per
-# 100 KB) set them. MX3_BYTES (default 500000000) sets the -mx=3 entry's size.
+# 100 KB) set them. MX3_BYTES (default 500000000) sets the -mx=3 entry's size;
+# ONLY_MX3=1 makes and measures that input alone.
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +25,7 @@ run_in_private_network "$0" "$@"
 BIG_MB=${BIG_MB:-200}
 DEEP_MB=${DEEP_MB:-300}
 MX3_BYTES=${MX3_BYTES:-500000000}
+ONLY_MX3=${ONLY_MX3:-}
 WORK=$REPO/bench/work/7z
 RUNS=${RUNS:-3}
 LIST_REPEAT=${LIST_REPEAT:-20}
@@ -35,7 +37,7 @@ LIST=$WORK/content/list.7z
 BIG=$WORK/content/big-$BIG_MB.7z
 DEEP=$WORK/content/deep-$DEEP_MB-mt4.7z
 MX3=$WORK/content/mx3-$MX3_BYTES.7z
-if [ ! -f "$LIST" ]; then
+if [ -z "$ONLY_MX3" ] && [ ! -f "$LIST" ]; then
     echo "== making $LIST (10,000 entries)"
     rm -rf "$WORK/tree" && mkdir -p "$WORK/tree"
     /usr/bin/python3 - "$WORK/tree" <<'PY'
@@ -50,7 +52,7 @@ PY
     (cd "$WORK/tree" && 7zz a -bso0 -bsp0 "$LIST.tmp" . && mv "$LIST.tmp" "$LIST")
     rm -rf "$WORK/tree"
 fi
-if [ ! -f "$BIG" ]; then
+if [ -z "$ONLY_MX3" ] && [ ! -f "$BIG" ]; then
     echo "== making $BIG (${BIG_MB} MB LZMA2 entry)"
     mkdir -p "$WORK/bigsrc"
     # Base64 of random bytes: compresses to about three quarters, like real mixed data.
@@ -66,7 +68,7 @@ if [ ! -f "$MX3" ]; then
     (cd "$WORK/mx3src" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=3 "$MX3.tmp" big.bin && mv "$MX3.tmp" "$MX3")
     rm -rf "$WORK/mx3src"
 fi
-if [ ! -f "$DEEP" ]; then
+if [ -z "$ONLY_MX3" ] && [ ! -f "$DEEP" ]; then
     echo "== making $DEEP (${DEEP_MB} MB of mixed files, solid, -mx=5 -mmt=4)"
     rm -rf "$WORK/deepsrc" && mkdir -p "$WORK/deepsrc"
     /usr/bin/python3 - "$WORK/deepsrc" "$DEEP_MB" <<'PY'
@@ -92,7 +94,7 @@ PY
     (cd "$WORK/deepsrc" && 7zz a -bso0 -bsp0 -mx=5 -mmt=4 "$DEEP.tmp" . && mv "$DEEP.tmp" "$DEEP")
     rm -rf "$WORK/deepsrc"
 fi
-DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
+[ -n "$ONLY_MX3" ] || DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
 
 repeat() {
     k=$1; shift
@@ -127,6 +129,31 @@ mx3_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$MX3NAME&file=bi
 stream_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$BIGNAME&file=big.bin&action=preview"; }
 deep_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$DEEPNAME&file=$DEEP_ENTRY&action=preview"; }
 
+# The -mx=3 entry: its bytes checked against 7zz's, then timed.
+mx3_section() {
+    uptime
+    echo "== streaming the $MX3_BYTES-byte -mx=3 entry (best of $RUNS)"
+    [ "$(curl -sf "$URL/api/extract?archive=$MX3NAME&file=big.bin&action=preview" | md5sum)" = \
+      "$(7zz e -so "$MX3" big.bin | md5sum)" ] || { echo "the -mx=3 preview differs from 7zz's"; exit 1; }
+    msvc=$(best_of mx3_service)
+    mbsd=$(best_of bsdtar -xOf "$MX3" big.bin)
+    mszz=$(best_of 7zz e -so "$MX3" big.bin)
+    echo "service ${msvc}s  bsdtar -xOf ${mbsd}s  7zz e -so ${mszz}s   (wall)"
+    cmsvc=$(service_cpu mx3_service)
+    cmbsd=$(tool_cpu bsdtar -xOf "$MX3" big.bin)
+    cmszz=$(tool_cpu 7zz e -so "$MX3" big.bin)
+    echo "service ${cmsvc}s  bsdtar -xOf ${cmbsd}s  7zz e -so ${cmszz}s   (CPU: utime + stime, one run)"
+    echo "service CPU / wall: $(ratio "$cmsvc" "$msvc")   (about 2 when both cores decode)"
+    uptime
+}
+
+if [ -n "$ONLY_MX3" ]; then
+    mx3_section
+    echo "-mx=3 vs 7zz e -so       : $(ratio "$mszz" "$msvc")x   (target >= 1.0)"
+    echo "-mx=3 vs bsdtar -xOf     : $(ratio "$mbsd" "$msvc")x   (target >= 1.8)"
+    exit 0
+fi
+
 size=$(curl -sf "$URL/api/extract?archive=$BIGNAME&file=big.bin&action=preview" | wc -c)
 want=$(7zz e -so "$BIG" big.bin | wc -c)
 [ "$size" = "$want" ] || { echo "preview gave $size bytes, want $want"; exit 1; }
@@ -149,18 +176,7 @@ echo "service ${csvc}s  bsdtar -xOf ${cbsd}s  7zz e -so ${cszz}s   (CPU, one run
 per_gb() { printf '%.1f' "$(echo "$1 * 1000000000 / $want" | bc -l)"; }
 echo "service $(per_gb "$csvc")  bsdtar -xOf $(per_gb "$cbsd")  7zz e -so $(per_gb "$cszz")   (CPU seconds per GB of output)"
 
-echo "== streaming the $MX3_BYTES-byte -mx=3 entry (best of $RUNS)"
-[ "$(curl -sf "$URL/api/extract?archive=$MX3NAME&file=big.bin&action=preview" | wc -c)" = "$MX3_BYTES" ] ||
-    { echo "the -mx=3 preview is not $MX3_BYTES bytes long"; exit 1; }
-msvc=$(best_of mx3_service)
-mbsd=$(best_of bsdtar -xOf "$MX3" big.bin)
-mszz=$(best_of 7zz e -so "$MX3" big.bin)
-echo "service ${msvc}s  bsdtar -xOf ${mbsd}s  7zz e -so ${mszz}s   (wall)"
-cmsvc=$(service_cpu mx3_service)
-cmbsd=$(tool_cpu bsdtar -xOf "$MX3" big.bin)
-cmszz=$(tool_cpu 7zz e -so "$MX3" big.bin)
-echo "service ${cmsvc}s  bsdtar -xOf ${cmbsd}s  7zz e -so ${cmszz}s   (CPU: utime + stime, one run)"
-echo "service CPU / wall: $(ratio "$cmsvc" "$msvc")   (about 2 when both cores decode)"
+mx3_section
 
 echo "== the last entry of a solid ${DEEP_MB} MB archive ($DEEP_ENTRY; best of $RUNS)"
 dsvc=$(best_of deep_service)

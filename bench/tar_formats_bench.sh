@@ -1,9 +1,12 @@
 #!/bin/sh
 # Times listing tar archives packed with each compressor (gzip among them, for
 # the listing that reads the stream to its end) through the service
-# against bsdtar and the compressor piped into GNU tar, and ranges at the end
-# of a large stored entry (in a ZIP and in a plain .tar) against nginx serving
-# the same bytes of a plain file; prints the ratios. Builds its own inputs
+# against bsdtar and the compressor piped into GNU tar; the last entry of a
+# multi-block .tar.xz and a multi-frame .tar.zst read after their listing
+# (from the block or frame that holds it) against `tar -xOf` and `bsdtar -xOf`
+# of that entry; and ranges at the end of a large stored entry (in a ZIP and
+# in a plain .tar) against nginx serving the same bytes of a plain file;
+# prints the ratios. Builds its own inputs
 # under bench/work/tar-formats/ (kept between runs) and a Release binary in
 # build-release/.
 #
@@ -30,6 +33,9 @@ if [ ! -s "$TAR" ]; then
     mv "$TAR.part" "$TAR"
 fi
 base=${TAR%.tar}
+# Zstandard frames of 4 MiB of the tar each, one after another (as pzstd and
+# the seekable format write many frames).
+zstd_frames() { split -b 4M --filter='zstd -q -3 -c' -; }
 # name|how it is made|bsdtar's listing|the compressor piped into tar
 VARIANTS="tar|cat|bsdtar -tf|cat
 tar.gz|gzip -6|bsdtar -tzf|gzip -dc
@@ -37,7 +43,8 @@ xz-T2.tar.xz|xz -6 -T2|bsdtar -tJf|xz -dc -T2
 xz-T1.tar.xz|xz -6 -T1|bsdtar -tJf|xz -dc
 tar.bz2|bzip2 -9|bsdtar -tjf|bzip2 -dc
 zstd19.tar.zst|zstd -q -19 -T2|bsdtar --zstd -tf|zstd -dc
-rsyncable.tar.zst|zstd -q -T2 --rsyncable|bsdtar --zstd -tf|zstd -dc"
+rsyncable.tar.zst|zstd -q -T2 --rsyncable|bsdtar --zstd -tf|zstd -dc
+frames.tar.zst|zstd_frames|bsdtar --zstd -tf|zstd -dc"
 echo "$VARIANTS" | while IFS='|' read -r ending make _ _; do
     out=$base.$ending
     [ "$ending" = tar ] && continue
@@ -100,6 +107,27 @@ echo "$VARIANTS" | while IFS='|' read -r ending _ bsd pipe; do
     t_pipe=$(best_of sh -c "$pipe < '$f' | tar -t")
     printf '%-22s %9s %9s %9s %10s %10s\n' "$ending" "$(du -m "$f" | cut -f1)" "$t_ours" "$t_bsd" "$t_pipe" "$(ratio "$t_ours" "$t_bsd")"
 done
+
+LAST=$(/usr/bin/python3 -c 'import sys; i = int(sys.argv[1]) - 1; print(f"dir{i % 100:02d}/sub{i % 7}/file{i:05d}.txt")' "$FILES")
+echo "== the last entry ($LAST) after a listing, best of $RUNS"
+printf '%-22s %9s %9s %9s %10s %10s\n' "archive" "blocks" "ours (s)" "tar -xOf" "bsdtar" "ours/bsd"
+for ending in xz-T2.tar.xz xz-T1.tar.xz frames.tar.zst zstd19.tar.zst; do
+    f=$base.$ending
+    rel=$(basename "$f")
+    case $ending in
+        *.xz) blocks=$(xz --robot -l "$f" | awk '$1 == "totals" {print $3}'); tarx="tar -xJOf"; bsdx="bsdtar -xOf" ;;
+        *) blocks=$(/usr/bin/python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); print(d.count(b"\x28\xb5\x2f\xfd"))' "$f")
+           tarx="tar --zstd -xOf"; bsdx="bsdtar --zstd -xOf" ;;
+    esac
+    url="http://127.0.0.1:8888/api/extract?archive=$rel&file=$LAST&action=view"
+    curl -sf -o /dev/null "http://127.0.0.1:8888/api/list?file=$rel"
+    [ "$(curl -sf "$url" | md5sum)" = "$($tarx "$f" "$LAST" | md5sum)" ] || { echo "the last entry of $rel differs"; exit 1; }
+    t_ours=$(best_of curl -sf -o /dev/null "$url")
+    t_tar=$(best_of sh -c "$tarx '$f' '$LAST'")
+    t_bsd=$(best_of sh -c "$bsdx '$f' '$LAST'")
+    printf '%-22s %9s %9s %9s %10s %10s\n' "$ending" "$blocks" "$t_ours" "$t_tar" "$t_bsd" "$(ratio "$t_ours" "$t_bsd")"
+done
+echo "(ours/bsd: the target is <= 0.05 for multi-block xz and multi-frame zstd; one block or frame is read from the start)"
 
 echo "== the last 1 MiB of a $ENTRY_MB MB stored entry, best of $RUNS"
 name=$(basename "$ENTRY")

@@ -173,6 +173,18 @@ def tar_streams():
         put("tar_streams", name, subprocess.run(cmd, input=plain, stdout=subprocess.PIPE, check=True).stdout)
 
 
+def stream_index():
+    """Multi-block .xz files (several streams too) and multi-frame .zst files."""
+    body = b"".join(b"line %d of the stream index seeds\n" % i for i in range(3000))
+    blocks = subprocess.run(["xz", "-c", "-T2", "--block-size=8192"], input=body, stdout=subprocess.PIPE, check=True).stdout
+    put("stream_index", "blocks.xz", blocks)
+    put("stream_index", "streams.xz", blocks + b"\0" * 4 + blocks)
+    frames = b"".join(subprocess.run(["zstd", "-q", "-c", "--check"], input=body[i:i + 20000], stdout=subprocess.PIPE,
+                                     check=True).stdout for i in range(0, len(body), 20000))
+    put("stream_index", "frames.zst", frames)
+    put("stream_index", "skippable.zst", frames + b"\x50\x2a\x4d\x18\x02\0\0\0ab" + frames)
+
+
 def _global_tar():
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT, pax_headers={"comment": "global"}) as t:
@@ -247,6 +259,7 @@ if __name__ == "__main__":
     gzips()
     tars()
     tar_streams()
+    stream_index()
     queries()
     paths()
     metadata()

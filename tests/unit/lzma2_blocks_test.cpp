@@ -107,23 +107,32 @@ TEST_F(Lzma2Blocks, ResetsAreFoundWhicheverChunkKindCarriesThem) {
     EXPECT_EQ(kinds, (std::set<int>{0x01, 0xE0}));
 }
 
+// Entries opened one at a time (previews, range copies, extraction), and one
+// after the other from one decoding of their folder (extraction jobs).
 TEST_F(Lzma2Blocks, EveryEntryReadsByteIdenticalOnWorkerThreads) {
-    std::uint64_t before = lzma2BlocksDecoded();
-    auto reader = SevenZipReader::open(archive());
-    ASSERT_OK(reader);
-    for (;;) {
-        auto e = reader->next();
-        ASSERT_OK(e);
-        if (!*e) break;
-        SCOPED_TRACE((*e)->name);
-        auto stream = reader->openEntry(**e);
-        ASSERT_OK(stream);
-        EXPECT_TRUE(readAll(**stream, 100'003) == source((*e)->name));
-    }
-    // a.bin's seven blocks, and c.bin's three from the one it starts in (b.bin
-    // lies inside one block: one decoder).
-    if (std::thread::hardware_concurrency() > 1) {
-        EXPECT_GE(lzma2BlocksDecoded() - before, 10u);
+    for (bool inOrder : {false, true}) {
+        SCOPED_TRACE(inOrder ? "in order" : "one at a time");
+        std::uint64_t before = lzma2BlocksDecoded();
+        auto reader = SevenZipReader::open(archive());
+        ASSERT_OK(reader);
+        for (;;) {
+            auto e = reader->next();
+            ASSERT_OK(e);
+            if (!*e) break;
+            SCOPED_TRACE((*e)->name);
+            auto stream = inOrder ? reader->openEntryInOrder(**e) : reader->openEntry(**e);
+            ASSERT_OK(stream);
+            EXPECT_TRUE(readAll(**stream, 100'003) == source((*e)->name));
+        }
+        if (std::thread::hardware_concurrency() > 1) {
+            auto file = File::open(archive(), O_RDONLY);
+            ASSERT_OK(file);
+            // One at a time: a.bin's seven blocks, and c.bin's three from the
+            // one it starts in (b.bin lies inside one block: one decoder). In
+            // order: the folder's blocks, each once.
+            if (inOrder) EXPECT_EQ(lzma2BlocksDecoded() - before, blocks(*file).size());
+            else EXPECT_GE(lzma2BlocksDecoded() - before, 10u);
+        }
     }
 }
 

@@ -20,6 +20,7 @@ Result<size_t> ZstdReader::read(std::span<char> buf) {
             auto n = source_.read(in_);
             if (!n) return n;
             if (*n == 0) sourceEnded_ = true;
+            sourceRead_ += *n;
             inPos_ = 0;
             inEnd_ = *n;
         }
@@ -37,8 +38,26 @@ Result<size_t> ZstdReader::read(std::span<char> buf) {
             return Error(format_ + ": damaged Zstandard data (" + ZSTD_getErrorName(ret) + ")");
         }
         frameOpen_ = ret != 0;
+        produced_ += output.pos;
+        if (ret == 0 && recording_) noteFrameEnd();
         if (output.pos > 0) return output.pos;
     }
+}
+
+void ZstdReader::recordFrameStarts(std::uint64_t spacing, size_t maxPoints) {
+    recording_ = true;
+    spacing_ = spacing;
+    maxPoints_ = maxPoints;
+}
+
+// A frame has been decoded and all of its bytes given out: the next one
+// (if any) begins at the first byte not yet taken.
+void ZstdReader::noteFrameEnd() {
+    const std::uint64_t packed = sourceRead_ - (inEnd_ - inPos_);
+    const std::uint64_t last = starts_.empty() ? 0 : starts_.back().unpacked;
+    if (starts_.size() >= maxPoints_ || produced_ < last + spacing_) return;
+    if (!starts_.empty() && starts_.back().packed >= packed) return;
+    starts_.push_back({packed, produced_});
 }
 
 }  // namespace cratelens

@@ -5,7 +5,23 @@
 
 namespace cratelens {
 
-std::uint64_t GzipIndex::nameHash(std::string_view name) { return std::hash<std::string_view>()(name); }
+std::uint64_t TarHeaderOffsets::nameHash(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+TarHeaderOffsets::TarHeaderOffsets(std::vector<std::pair<std::uint64_t, std::uint64_t>> entries) {
+    entries_.reserve(entries.size());
+    for (const auto& [hash, offset] : entries) entries_.push_back({hash, offset});
+    std::sort(entries_.begin(), entries_.end());
+}
+
+std::vector<std::uint64_t> TarHeaderOffsets::candidates(std::string_view name) const {
+    const std::uint64_t h = nameHash(name);
+    auto first = std::lower_bound(entries_.begin(), entries_.end(), Entry{h, 0});
+    std::vector<std::uint64_t> out;
+    for (auto it = first; it != entries_.end() && it->nameHash == h; ++it) out.push_back(it->headerOffset);
+    return out;
+}
+
+size_t TarHeaderOffsets::memoryBytes() const { return entries_.capacity() * sizeof(Entry); }
 
 FileIdentity FileIdentity::of(const struct stat& st) {
     FileIdentity id;
@@ -28,11 +44,7 @@ std::optional<FileIdentity> FileIdentity::of(const File& file) {
 GzipIndex::GzipIndex(std::vector<GzipResumePoint> points,
                      std::vector<std::pair<std::uint64_t, std::uint64_t>> entries,
                      std::optional<std::uint64_t> decodedSize)
-    : points_(std::move(points)), decodedSize_(decodedSize) {
-    entries_.reserve(entries.size());
-    for (const auto& [hash, offset] : entries) entries_.push_back({hash, offset});
-    std::sort(entries_.begin(), entries_.end());
-}
+    : points_(std::move(points)), entries_(std::move(entries)), decodedSize_(decodedSize) {}
 
 const GzipResumePoint* GzipIndex::pointAtOrBefore(std::uint64_t out) const {
     auto it = std::upper_bound(points_.begin(), points_.end(), out,
@@ -41,29 +53,21 @@ const GzipResumePoint* GzipIndex::pointAtOrBefore(std::uint64_t out) const {
     return &*std::prev(it);
 }
 
-std::vector<std::uint64_t> GzipIndex::entryCandidates(std::string_view name) const {
-    const std::uint64_t h = nameHash(name);
-    auto first = std::lower_bound(entries_.begin(), entries_.end(), Entry{h, 0});
-    std::vector<std::uint64_t> out;
-    for (auto it = first; it != entries_.end() && it->nameHash == h; ++it) out.push_back(it->headerOffset);
-    return out;
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> GzipIndex::firstEntryFrom(std::uint64_t out) const {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> TarHeaderOffsets::firstFrom(std::uint64_t out) const {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> best;
     for (const Entry& e : entries_)
         if (e.headerOffset >= out && (!best || e.headerOffset < best->second)) best.emplace(e.nameHash, e.headerOffset);
     return best;
 }
 
-std::uint64_t GzipIndex::lastEntryOffset() const {
+std::uint64_t TarHeaderOffsets::last() const {
     std::uint64_t last = 0;
     for (const Entry& e : entries_) last = std::max(last, e.headerOffset);
     return last;
 }
 
 size_t GzipIndex::memoryBytes() const {
-    size_t n = sizeof(*this) + points_.capacity() * sizeof(GzipResumePoint) + entries_.capacity() * sizeof(Entry);
+    size_t n = sizeof(*this) + points_.capacity() * sizeof(GzipResumePoint) + entries_.memoryBytes();
     for (const auto& p : points_) n += p.window.capacity();
     return n;
 }
@@ -73,7 +77,7 @@ GzipIndexCache& GzipIndexCache::shared() {
     return cache;
 }
 
-std::shared_ptr<const GzipIndex> GzipIndexCache::find(const FileIdentity& id) {
+std::shared_ptr<const CachedIndex> GzipIndexCache::findAny(const FileIdentity& id) {
     std::lock_guard lock(mutex_);
     auto it = byFile_.find({id.device, id.inode});
     if (it == byFile_.end()) return nullptr;
@@ -86,7 +90,7 @@ std::shared_ptr<const GzipIndex> GzipIndexCache::find(const FileIdentity& id) {
     return it->second->index;
 }
 
-void GzipIndexCache::put(const FileIdentity& id, std::shared_ptr<const GzipIndex> index) {
+void GzipIndexCache::put(const FileIdentity& id, std::shared_ptr<const CachedIndex> index) {
     const size_t bytes = index->memoryBytes();
     std::lock_guard lock(mutex_);
     if (auto it = byFile_.find({id.device, id.inode}); it != byFile_.end()) eraseLocked(it->second);

@@ -34,13 +34,46 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-class GzipIndex {
+// What the index cache keeps of one file: a gzip index, or the block or frame
+// starts of a tar packed whole with xz or Zstandard.
+class CachedIndex {
+public:
+    virtual ~CachedIndex() = default;
+    virtual size_t memoryBytes() const = 0;
+};
+
+// Where each tar entry's headers begin in the decompressed data, found by name.
+class TarHeaderOffsets {
+public:
+    // (nameHash(name), header offset) pairs, in any order.
+    explicit TarHeaderOffsets(std::vector<std::pair<std::uint64_t, std::uint64_t>> entries);
+    static std::uint64_t nameHash(std::string_view name);
+    // The header offsets of the entries that may bear this name, in archive
+    // order (names are kept as hashes, so each candidate must be checked).
+    std::vector<std::uint64_t> candidates(std::string_view name) const;
+    // The first entry whose headers begin at or after `out`, as (name hash,
+    // header offset); nullopt when none does.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> firstFrom(std::uint64_t out) const;
+    // Where the last entry's headers begin (0 without entries).
+    std::uint64_t last() const;
+    size_t memoryBytes() const;
+
+private:
+    struct Entry {
+        std::uint64_t nameHash;
+        std::uint64_t headerOffset;
+        auto operator<=>(const Entry&) const = default;
+    };
+    std::vector<Entry> entries_;  // sorted by hash, then offset
+};
+
+class GzipIndex final : public CachedIndex {
 public:
     // Tar entries as (nameHash(name), header offset) pairs; the decompressed
     // size when a read reached the end of the data.
     GzipIndex(std::vector<GzipResumePoint> points, std::vector<std::pair<std::uint64_t, std::uint64_t>> entries,
               std::optional<std::uint64_t> decodedSize = std::nullopt);
-    static std::uint64_t nameHash(std::string_view name);
+    static std::uint64_t nameHash(std::string_view name) { return TarHeaderOffsets::nameHash(name); }
 
     const std::vector<GzipResumePoint>& points() const { return points_; }
     const std::optional<std::uint64_t>& decodedSize() const { return decodedSize_; }
@@ -48,47 +81,50 @@ public:
     const GzipResumePoint* pointAtOrBefore(std::uint64_t out) const;
     // The header offsets of the tar entries that may bear this name, in archive
     // order (names are kept as hashes, so each candidate must be checked).
-    std::vector<std::uint64_t> entryCandidates(std::string_view name) const;
+    std::vector<std::uint64_t> entryCandidates(std::string_view name) const { return entries_.candidates(name); }
     // The first tar entry whose headers begin at or after `out`, as (name
     // hash, header offset); nullopt when none does.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> firstEntryFrom(std::uint64_t out) const;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> firstEntryFrom(std::uint64_t out) const {
+        return entries_.firstFrom(out);
+    }
     // Where the last tar entry's headers begin (0 without entries).
-    std::uint64_t lastEntryOffset() const;
-    size_t memoryBytes() const;
+    std::uint64_t lastEntryOffset() const { return entries_.last(); }
+    size_t memoryBytes() const override;
     // The code page the listing decoded the archive's legacy names with.
     void setNamesCodePage(std::optional<CodePage> page) { namesCodePage_ = page; }
     std::optional<CodePage> namesCodePage() const { return namesCodePage_; }
 
 private:
     std::vector<GzipResumePoint> points_;
-    struct Entry {
-        std::uint64_t nameHash;
-        std::uint64_t headerOffset;
-        auto operator<=>(const Entry&) const = default;
-    };
-    std::vector<Entry> entries_;  // sorted by hash, then offset
+    TarHeaderOffsets entries_;
     std::optional<std::uint64_t> decodedSize_;
     std::optional<CodePage> namesCodePage_;
 };
 
+// Indexes of files by their identity: the gzip indexes and those of the other
+// compressed tars alike.
 class GzipIndexCache {
 public:
     explicit GzipIndexCache(size_t capacityBytes) : capacity_(capacityBytes) {}
     // The one the handlers share: 64 MiB for all indexes.
     static GzipIndexCache& shared();
 
-    // The index of exactly this version of the file, if one is kept.
-    std::shared_ptr<const GzipIndex> find(const FileIdentity& id);
+    // The index of exactly this version of the file, if one of this kind is kept.
+    template <class Index = GzipIndex>
+    std::shared_ptr<const Index> find(const FileIdentity& id) {
+        return std::dynamic_pointer_cast<const Index>(findAny(id));
+    }
+    std::shared_ptr<const CachedIndex> findAny(const FileIdentity& id);
     // Keeps it, dropping the least recently used indexes beyond the capacity.
     // An index larger than the whole capacity is not kept.
-    void put(const FileIdentity& id, std::shared_ptr<const GzipIndex> index);
+    void put(const FileIdentity& id, std::shared_ptr<const CachedIndex> index);
     void drop(const FileIdentity& id);
     size_t memoryBytes() const;
 
 private:
     struct Slot {
         FileIdentity id;
-        std::shared_ptr<const GzipIndex> index;
+        std::shared_ptr<const CachedIndex> index;
         size_t bytes;
     };
     struct FileKey {

@@ -1,27 +1,42 @@
 #include <optional>
 
 #include "archive/codecs/stream_decoder.hpp"
+#include "archive/codecs/xz_blocks.hpp"
+#include "archive/codecs/zstd_reader.hpp"
 #include "archive/formats.hpp"
 #include "archive/gzip/tar_reader.hpp"
 #include "archive/names/legacy_names.hpp"
+#include "archive/names/utf8.hpp"
+#include "archive/tar/stream_resume_index.hpp"
 #include "archive/tar/tar_entries.hpp"
 #include "common/file_range_reader.hpp"
+#include "common/log.hpp"
 
 // A tar archive, plain or inside a bzip2, xz or Zstandard stream, read front
 // to back. A listing also decodes what follows the tar end marker, so that a
 // damaged stream fails its own checks there rather than passing unnoticed.
+// A listing of a multi-block .xz or multi-frame .zst leaves an index, and an
+// entry is then read from the block or frame that holds its headers.
 // The entries of a plain tar lie in the file as they are: a read can start at
 // any byte of one without reading what lies before.
 namespace cratelens {
 
 namespace {
 
+// Resume points of a multi-frame .zst: at least this far apart in the
+// decompressed data (an entry read decodes at most this much, besides the
+// rest of its frame, before its header), and at most this many per archive.
+constexpr std::uint64_t kFrameSpacing = 4ull << 20;
+constexpr size_t kMaxFramePoints = 1 << 18;
+
 // The archive file, the decoder over it (none for a plain tar) and the tar
 // reader over that; destroyed in reverse, so each reader goes before its source.
 struct OpenTar {
     File file;
-    std::unique_ptr<FileStream> raw;
+    std::optional<StreamCompression> compression;
+    std::unique_ptr<Reader> raw;
     std::unique_ptr<Reader> decoder;
+    ZstdReader* zstd = nullptr;  // the decoder, when it is Zstandard's
     std::unique_ptr<TarReader> tar;
 
     static Result<std::unique_ptr<OpenTar>> open(const LocatedArchive& archive,
@@ -30,19 +45,50 @@ struct OpenTar {
         if (!f) return f.takeError();
         auto opened = std::make_unique<OpenTar>();
         opened->file = std::move(f).value();
-        opened->raw = std::make_unique<FileStream>(opened->file);
-        if (compression) {
-            auto decoder = openFileDecoder(*compression, opened->file, *opened->raw);
-            if (!decoder) return decoder.takeError();
-            opened->decoder = std::move(decoder).value();
-        }
-        opened->tar = std::make_unique<TarReader>(opened->decoder ? *opened->decoder : *opened->raw);
+        opened->compression = compression;
+        if (auto err = opened->startAtBeginning()) return *err;
         return opened;
     }
-    ~OpenTar() {
+    Status startAtBeginning() {
+        dropReaders();
+        if (auto err = file.seek(0)) return err;
+        raw = std::make_unique<FileStream>(file);
+        if (compression) {
+            auto d = openFileDecoder(*compression, file, *raw);
+            if (!d) return d.takeError();
+            decoder = std::move(d).value();
+            zstd = dynamic_cast<ZstdReader*>(decoder.get());
+        }
+        tar = std::make_unique<TarReader>(decoder ? *decoder : *raw);
+        return Ok;
+    }
+    // Stands the decoder at the index's point `k`, a block or frame start
+    // whose bytes in the file are still those the listing saw.
+    Status startAt(const StreamResumeIndex& index, size_t k) {
+        dropReaders();
+        const StreamResumePoint& p = index.points()[k];
+        auto fingerprint = fileFingerprint(file, p.packed);
+        if (!fingerprint) return fingerprint.takeError();
+        if (*fingerprint != p.fingerprint) return Error("the file changed at a resume point");
+        if (*compression == StreamCompression::Xz) {
+            decoder = makeXzBlockReader(file, index.xzBlocks(), k, "xz", kXzStreamMemoryLimit);
+        } else {
+            auto st = file.stat();
+            if (!st) return st.takeError();
+            raw = std::make_unique<FileRangeReader>(file, p.packed, static_cast<std::uint64_t>(st->st_size));
+            decoder = std::make_unique<ZstdReader>(*raw, "zstd");
+        }
+        tar = std::make_unique<TarReader>(*decoder);
+        return Ok;
+    }
+    void dropReaders() {
         tar.reset();
+        zstd = nullptr;
         decoder.reset();
         raw.reset();
+    }
+    ~OpenTar() {
+        dropReaders();
         (void)file.close();  // closing what was only read loses nothing
     }
 };
@@ -75,15 +121,31 @@ public:
 
     // Names that are not UTF-8 are decoded in the archive's legacy code page.
     void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) { names_.emplace(std::move(openRawWalk)); }
+    void recordForIndex() { recording_ = true; }
+    OpenTar& opened() { return *opened_; }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
 
     Result<std::optional<const WalkEntry*>> next() override {
         auto more = opened_->tar->next();
         if (!more) return more.takeError();
         if (!*more) return std::optional<const WalkEntry*>();
-        describeTarEntry(opened_->tar->header(), timesWanted_, current_);
+        const TarHeader& h = opened_->tar->header();
+        auto e = describe(h);
+        if (!e) return e.takeError();
+        if (recording_) {
+            recorded_.emplace_back(TarHeaderOffsets::nameHash(h.name), opened_->tar->headerOffset());
+            // A decoded name finds the entry too.
+            if (!current_.storedPath.empty())
+                recorded_.emplace_back(TarHeaderOffsets::nameHash(current_.info.Path), opened_->tar->headerOffset());
+        }
+        return std::optional<const WalkEntry*>(*e);
+    }
+    // The header the reader stands at, as a walk entry, its name decoded.
+    Result<const WalkEntry*> describe(const TarHeader& h) {
+        describeTarEntry(h, timesWanted_, current_);
         if (names_)
             if (auto err = names_->apply(current_)) return *err;
-        return std::optional<const WalkEntry*>(&current_);
+        return &current_;
     }
     Result<std::unique_ptr<FileReader>> openData() override {
         const TarHeader& h = opened_->tar->header();
@@ -98,8 +160,83 @@ public:
 private:
     std::unique_ptr<OpenTar> opened_;
     std::optional<LegacyNameDecoder> names_;
+    bool recording_ = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;  // name hash, header offset
     WalkEntry current_;
 };
+
+// After a complete listing of a multi-block .xz or multi-frame .zst: keeps
+// where a decoder can start and where each entry's headers begin. A file of
+// one block or frame keeps nothing (its entries are read from the start), nor
+// does a file that changed while it was read.
+void keepIndex(OpenTar& opened, const std::optional<FileIdentity>& before,
+               std::vector<std::pair<std::uint64_t, std::uint64_t>> entries) {
+    if (!before || FileIdentity::of(opened.file) != before) return;
+    std::vector<StreamResumePoint> points;
+    std::vector<XzBlock> blocks;
+    if (*opened.compression == StreamCompression::Xz) {
+        auto found = readXzBlocks(opened.file, "xz");
+        if (!found || found->size() < 2) return;
+        blocks = std::move(found).value();
+        for (const XzBlock& b : blocks) points.push_back({b.packedOffset, b.unpackedOffset, 0});
+    } else if (opened.zstd) {
+        for (const auto& f : opened.zstd->takeFrameStarts())
+            if (f.packed < static_cast<std::uint64_t>(before->size)) points.push_back({f.packed, f.unpacked, 0});
+        if (points.empty()) return;
+    } else {
+        return;
+    }
+    for (auto& p : points) {
+        auto fingerprint = fileFingerprint(opened.file, p.packed);
+        if (!fingerprint) return;
+        p.fingerprint = *fingerprint;
+    }
+    const size_t pointCount = points.size(), entryCount = entries.size();
+    auto index = std::make_shared<StreamResumeIndex>(std::move(points), std::move(blocks),
+                                                     TarHeaderOffsets(std::move(entries)));
+    logf("{} 索引: {} ({} 个恢复点, {} 个条目, {} 字节)", compressionName(*opened.compression), opened.file.path(),
+         pointCount, entryCount, index->memoryBytes());
+    GzipIndexCache::shared().put(*before, std::move(index));
+}
+
+Status skipBytes(Reader& stream, std::uint64_t n) {
+    char buf[64 * 1024];
+    while (n > 0) {
+        auto got = stream.read({buf, static_cast<size_t>(std::min<std::uint64_t>(n, sizeof buf))});
+        if (!got) return got.takeError();
+        if (*got == 0) return Error("the data ends before a resume point's entry");
+        n -= *got;
+    }
+    return Ok;
+}
+
+enum class IndexedLookup { Found, Absent, Unusable };
+
+// Stands the tar reader at the first entry named filePath, starting each try
+// at the last block or frame before the entry's headers. The index only names
+// candidates: each is checked by reading its header, and anything unexpected
+// leaves the lookup to a read from the start.
+IndexedLookup openIndexedEntry(OpenTar& opened, const StreamResumeIndex& index, const std::string& filePath) {
+    const auto candidates = index.entries().candidates(filePath);
+    if (candidates.empty()) return IndexedLookup::Absent;
+    for (std::uint64_t headerOffset : candidates) {
+        std::uint64_t skip = headerOffset;
+        if (auto k = index.pointAtOrBefore(headerOffset)) {
+            if (opened.startAt(index, *k)) return IndexedLookup::Unusable;
+            skip -= index.points()[*k].unpacked;
+        } else if (opened.startAtBeginning()) {
+            return IndexedLookup::Unusable;
+        }
+        if (skipBytes(*opened.decoder, skip)) return IndexedLookup::Unusable;
+        opened.tar = std::make_unique<TarReader>(*opened.decoder);
+        auto more = opened.tar->next();
+        if (!more || !*more) return IndexedLookup::Unusable;
+        // A legacy name is checked once decoded.
+        const std::string& name = opened.tar->header().name;
+        if (name == filePath || !isUtf8(name)) return IndexedLookup::Found;
+    }
+    return IndexedLookup::Unusable;
+}
 
 class TarFormat final : public ArchiveFormat {
 public:
@@ -113,15 +250,60 @@ public:
         return std::unique_ptr<EntryWalk>(std::move(walk));
     }
 
+    // A listing of a tar in xz or Zstandard leaves an index of block or frame
+    // starts and header offsets behind.
     Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {
         auto opened = OpenTar::open(archive, compression_);
         if (!opened) return opened.takeError();
+        const auto identity = FileIdentity::of((*opened)->file);
+        if ((*opened)->zstd) (*opened)->zstd->recordFrameStarts(kFrameSpacing, kMaxFramePoints);
         TarWalk walk(std::move(opened).value());
         walk.decodeNames(rawWalkOpener(archive));
+        if (indexed()) walk.recordForIndex();
         auto listed = collectListing(walk, limits);
         if (!listed) return listed;
         if (auto err = walk.checkStreamEnd()) return *err;
+        if (indexed()) keepIndex(walk.opened(), identity, walk.takeRecorded());
         return listed;
+    }
+
+    // The first entry named filePath. With an index of this very file the read
+    // begins at the block or frame that holds the entry's headers; otherwise
+    // (or should the index not serve) it walks from the start. A read from a
+    // block or frame checks what it decodes as a read from the start does
+    // (block checks, frame checksums); the data before it were checked by the
+    // listing that made the index, which serves only while the file's identity
+    // and its bytes at the point are what they were then.
+    Result<std::unique_ptr<FoundEntry>> findEntry(const LocatedArchive& archive, const std::string& filePath) override {
+        if (!indexed()) return ArchiveFormat::findEntry(archive, filePath);
+        auto opened = OpenTar::open(archive, compression_);
+        if (!opened) return opened.takeError();
+        OpenTar& o = **opened;
+        if (auto id = FileIdentity::of(o.file)) {
+            if (auto index = GzipIndexCache::shared().find<StreamResumeIndex>(*id)) {
+                switch (openIndexedEntry(o, *index, filePath)) {
+                    case IndexedLookup::Found: {
+                        auto walk = std::make_unique<TarWalk>(std::move(opened).value());
+                        walk->skipTimes();
+                        walk->decodeNames(rawWalkOpener(archive));
+                        auto e = walk->describe(walk->opened().tar->header());
+                        if (!e) return e.takeError();
+                        if (entryNamed(**e, filePath)) return foundAt(std::move(walk), **e, filePath);
+                        // Another name of the same hash: read from the start.
+                        if (auto err = walk->opened().startAtBeginning()) return *err;
+                        return findFirst(std::move(walk), filePath);
+                    }
+                    case IndexedLookup::Absent: return entryNotFoundError();
+                    case IndexedLookup::Unusable:
+                        GzipIndexCache::shared().drop(*id);
+                        if (auto err = o.startAtBeginning()) return *err;
+                        break;
+                }
+            }
+        }
+        auto walk = std::make_unique<TarWalk>(std::move(opened).value());
+        walk->decodeNames(rawWalkOpener(archive));
+        return findFirst(std::move(walk), filePath);
     }
 
 private:
@@ -132,6 +314,9 @@ private:
             if (!opened) return opened.takeError();
             return std::unique_ptr<EntryWalk>(std::make_unique<TarWalk>(std::move(opened).value()));
         };
+    }
+    bool indexed() const {
+        return compression_ == StreamCompression::Xz || compression_ == StreamCompression::Zstd;
     }
 
     std::optional<StreamCompression> compression_;
