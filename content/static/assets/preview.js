@@ -3,6 +3,7 @@ import { bind } from './i18n.js';
 import { extractEntry, previewUrl, downloadUrl, viewUrl, probeFailure, isErrorReply } from './api.js';
 import { formatSize, previewKind } from './tree.js';
 import { el, tx, errorBox, confirmDialog } from './ui.js';
+import { retryWithPassword, passwordUrl } from './password.js';
 
 export const TEXT_LIMIT = 100 * 1024;
 
@@ -47,7 +48,7 @@ export function decodeText(bytes) {
   }
 }
 
-async function showText(body, url, node, signal) {
+async function showText(body, url, node, signal, archive) {
   let res;
   try {
     res = await fetch(url, { signal });
@@ -58,6 +59,7 @@ async function showText(body, url, node, signal) {
   if (!res.ok) {
     let parsed = null;
     try { parsed = await res.json(); } catch { /* not JSON */ }
+    if (await retryWithPassword({ status: res.status, body: parsed }, archive)) return showText(body, url, node, signal, archive);
     body.replaceChildren(errorBox({ status: res.status, body: parsed }, 'preview.failed'));
     return;
   }
@@ -81,19 +83,23 @@ async function showText(body, url, node, signal) {
   body.replaceChildren(...parts);
 }
 
-async function showMediaFailure(body, url) {
+async function showMediaFailure(body, url, kind, node, archive, signal) {
   const r = await probeFailure(url);
+  if (await retryWithPassword(r, archive)) return mediaBody(body, kind, url, node, archive, signal);
   // A reply that came through means the browser could not decode the entry.
   if (body.isConnected) body.replaceChildren(errorBox(r.ok ? { status: r.status } : r, 'preview.failed'));
 }
 
-function mediaBody(body, kind, url, node) {
+async function mediaBody(body, kind, url, node, archive, signal) {
+  // (A frame cannot show a blob here: a PDF of an encrypted archive asks by its URL.)
+  const src = kind === 'pdf' ? url : await passwordUrl(url, signal).catch(() => url);
+  if (signal && signal.aborted) return;
   let media;
-  if (kind === 'image') media = el('img', { class: 'image-preview', src: url, alt: node.name });
-  else if (kind === 'video') media = el('video', { class: 'media-preview', src: url, controls: true, preload: 'metadata' });
-  else if (kind === 'audio') media = el('audio', { class: 'media-preview', src: url, controls: true, preload: 'metadata' });
-  else media = el('iframe', { class: 'pdf-preview', src: url, title: node.name });
-  if (kind !== 'pdf') media.addEventListener('error', () => showMediaFailure(body, url), { once: true });
+  if (kind === 'image') media = el('img', { class: 'image-preview', src, alt: node.name });
+  else if (kind === 'video') media = el('video', { class: 'media-preview', src, controls: true, preload: 'metadata' });
+  else if (kind === 'audio') media = el('audio', { class: 'media-preview', src, controls: true, preload: 'metadata' });
+  else media = el('iframe', { class: 'pdf-preview', src, title: node.name });
+  if (kind !== 'pdf') media.addEventListener('error', () => showMediaFailure(body, url, kind, node, archive, signal), { once: true });
   body.replaceChildren(media);
 }
 
@@ -118,6 +124,7 @@ async function runExtract(status, button, archive, node) {
       }
       r = await extractEntry(archive, node.entry.path, true);
     }
+    if (await retryWithPassword(r, archive)) return runExtract(status, button, archive, node);
     if (r.ok && !isErrorReply(r.body)) {
       const where = r.body && (r.body.path || r.body.debugPath);
       status.replaceChildren(where
@@ -161,11 +168,11 @@ export function showPreview(pane, archive, node, { onBack } = {}) {
 
     if (kind === 'text') {
       body.replaceChildren(tx('p', 'preview.loading', null, { class: 'muted' }));
-      showText(body, url, node, ctl.signal);
+      showText(body, url, node, ctl.signal, archive);
     } else if (kind === 'none') {
       noPreview(body);
     } else {
-      mediaBody(body, kind, url, node);
+      mediaBody(body, kind, url, node, archive, ctl.signal);
     }
   }
   pane.replaceChildren(el('div', { class: 'preview-head' }, back, el('div', { class: 'preview-heading' }, title, meta), actions), status, body);

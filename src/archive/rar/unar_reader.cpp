@@ -89,7 +89,7 @@ public:
 
     Status start() {
         if (item_.entry.encrypted) {
-            failed_ = Error("the entry is encrypted and no password can be given");
+            failed_ = Error::passwordUnsupported("the entry is encrypted and no password can be given");
             return Ok;
         }
         // unar reads the whole set before it gives any entry: every volume that

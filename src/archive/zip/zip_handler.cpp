@@ -15,10 +15,11 @@ namespace {
 // entry's data come through the reader, which the walk closes when it goes.
 class ZipWalk final : public EntryWalk {
 public:
-    static Result<std::unique_ptr<EntryWalk>> start(File file) {
+    static Result<std::unique_ptr<EntryWalk>> start(File file, const ArchivePassword& password) {
         auto size = file.size();
         if (!size) return size.takeError();
         auto walk = std::make_unique<ZipWalk>();
+        walk->password_ = password;
         walk->reader_ = std::make_unique<ZipReader>(std::move(file), *size);
         auto directory = ZipDirectoryWalk::start(walk->reader_->file(), *size);
         if (!directory) return directory.takeError();
@@ -40,6 +41,7 @@ public:
         current_.info.Path = e.name;
         current_.info.Size = static_cast<std::int64_t>(e.uncompressedSize);
         current_.info.IsDir = e.isDir();
+        current_.info.Encrypted = e.encrypted() && !current_.info.IsDir;
         if (timesWanted_) current_.info.ModTime = e.modTimeText();
         current_.dataSize = static_cast<std::int64_t>(e.uncompressedSize);
         current_.modTimeSeconds = zipModTimeSeconds(e);
@@ -63,7 +65,7 @@ public:
         auto limit = (limits_ ? limits_ : directory_)->dataLimit(index_);
         if (!limit) return limit.takeError();
         entry_.dataLimit = *limit;
-        return reader_->openEntry(entry_);
+        return reader_->openEntry(entry_, password_);
     }
 
 private:
@@ -90,6 +92,7 @@ private:
     std::unique_ptr<ZipDirectoryWalk> limits_;  // the second reading, for a walk that goes on
     WalkEntry current_;
     ZipEntry entry_;  // the entry given last
+    ArchivePassword password_;
     size_t index_ = 0, given_ = 0;
 };
 
@@ -98,7 +101,7 @@ public:
     bool entriesDecodeIndependently() const override { return true; }
     Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
         return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen,
-                                                       [](File f) { return ZipWalk::start(std::move(f)); });
+                                                       [&](File f) { return ZipWalk::start(std::move(f), archive.password); });
     }
 };
 
