@@ -19,7 +19,7 @@ PY=/usr/bin/python3
 RUNS=${RUNS:-3}
 SIZE_MB=${SIZE_MB:-500}
 WORK="$REPO/bench/work/password-$SIZE_MB"
-PASSWORD="bench-Geheim-密码"
+PASSWORD="bench-Geheim-1"  # ASCII: 7zz takes no other ZIP passwords
 
 run_in_private_network "$0" "$@"
 

@@ -160,13 +160,13 @@ def test_production_reports_the_readers_own_error(unstarted_service, workdir):
     assert r.json()["details"].endswith("错误: open /tevlix/run/mnt/home/text.7z: No such file or directory")
 
 
-def test_encrypted_entries_list_but_do_not_open(service, workdir):
+def test_encrypted_entries_list_but_do_not_open_without_the_password(service, workdir):
     make_7zz(workdir, "locked.7z", "-pSECRET")
     assert {f["name"] for f in listing("locked.7z")} == set(TREE) | set(DIRS)
     r = extract("locked.7z", "media/clip.mp4")
-    assert r.status == 500 and r.json()["enError"] == "Failed to extract file"
+    assert r.status == 403 and r.json()["enError"] == "Password required"
     r = extract("locked.7z", "media/clip.mp4", action="extract")
-    assert r.status == 500
+    assert r.status == 403
     assert not (workdir / "content" / "clip.mp4").exists()
 
 

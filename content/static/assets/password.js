@@ -93,8 +93,11 @@ document.addEventListener('click', async (ev) => {
   const blobUrl = await passwordUrl(a.href, undefined, a.hasAttribute('download'));
   const go = el('a', { href: blobUrl, target: a.target || null, rel: 'noopener' });
   if (a.hasAttribute('download')) {
-    const entry = new URL(a.href).searchParams.get('file') || '';
-    go.setAttribute('download', entry.split('/').filter(Boolean).pop() || 'download');
+    // The entry's name, or for a ZIP of a folder (or of the whole archive) the folder's.
+    const q = new URL(a.href).searchParams;
+    const folder = (q.get('path') || q.get('archive') || '').split('/').filter(Boolean).pop() || 'download';
+    const name = q.get('file') ? q.get('file').split('/').filter(Boolean).pop() : folder.replace(/\.[^.]*$/, '') + '.zip';
+    go.setAttribute('download', name || 'download');
   }
   document.body.append(go);
   go.click();
