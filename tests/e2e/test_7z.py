@@ -139,7 +139,10 @@ def test_bad_archives_are_500_with_the_bare_name_retry(service, workdir):
     (sub / "dir.7z").mkdir()
     subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-pSECRET", "-mhe=on", str(sub / "locked.7z"), "docs"],
                    cwd=workdir / "src", check=True)
-    for name in ("text.7z", "truncated.7z", "empty.7z", "dir.7z", "locked.7z"):
+    # An encrypted header is no reason to look elsewhere: it asks for the password.
+    r = request("/api/list?" + q(file="sub/locked.7z"))
+    assert r.status == 403 and r.json()["enError"] == "Password required"
+    for name in ("text.7z", "truncated.7z", "empty.7z", "dir.7z"):
         r = request("/api/list?" + q(file="sub/" + name))
         assert r.status == 500, name
         j = r.json()
