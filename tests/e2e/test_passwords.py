@@ -294,3 +294,36 @@ def test_encrypted_rar_is_refused_with_its_reason(service, workdir):
         assert (body["error"], body["enError"]) == ("不支持加密的 RAR 压缩包", "Encrypted RAR archives are not supported")
         assert "unar" in body["details"]
     assert not (workdir / "content" / "rar" / "d.txt").exists()
+
+
+def test_long_aes_entry_is_decrypted_ahead_and_still_checked_before_its_end(service, workdir):
+    # Over 2 MiB of encrypted data: read ahead piece by piece on a second thread.
+    big = random.Random(5).randbytes(5_000_000)
+    src = workdir / "src"
+    src.mkdir()
+    (src / "big.bin").write_bytes(big)
+    path = workdir / "content" / "big.zip"
+    seven("-tzip", "-mem=AES256", "-mx=0", "-p" + ASCII_PASSWORD, str(path), "big.bin", cwd=src)
+    assert preview("big.zip", "big.bin", ASCII_HEADER).body == big
+    r = preview("big.zip", "big.bin", {**ASCII_HEADER, "Range": "bytes=4000000-4000099"})
+    assert r.status == 206 and r.body == big[4_000_000:4_000_100]
+    raw = bytearray(path.read_bytes())
+    start, end = entry_data_span(raw, zipfile.ZipFile(path).getinfo("big.bin"))
+    raw[end - 20] ^= 0x01
+    (workdir / "content" / "bad.zip").write_bytes(bytes(raw))
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+    conn.request("GET", "/api/extract?" + q(archive="bad.zip", file="big.bin", action="download"), headers=ASCII_HEADER)
+    resp = conn.getresponse()
+    try:
+        body = resp.read()
+        assert resp.status == 500
+    except http.client.IncompleteRead as cut:
+        assert len(cut.partial) < len(big)
+    finally:
+        conn.close()
+    # Previews that stop early leave no worker behind (the service stays clean at shutdown).
+    for _ in range(5):
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+        conn.request("GET", "/api/extract?" + q(archive="big.zip", file="big.bin", action="download"), headers=ASCII_HEADER)
+        conn.getresponse().read(1000)
+        conn.close()

@@ -5,7 +5,10 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "archive/zip/zip_reader.hpp"
@@ -78,11 +81,23 @@ struct MacFree {
 
 // WinZip AES after the salt and verifier: the encrypted data, then the
 // 10-byte authentication code. The code covers the encrypted bytes and is
-// compared before the read that reaches the data's end gives anything.
+// compared before the piece that holds the data's last bytes is given. Data
+// longer than two pieces are read, authenticated and decrypted ahead by a
+// worker thread, a piece at a time, while the caller decompresses the pieces
+// before (so the cipher costs next to nothing beside the decompressor).
 class WinZipAesReader final : public Reader {
 public:
     WinZipAesReader(Reader& raw, std::uint64_t dataLen) : raw_(raw), left_(dataLen), keyStream_(kKeyStreamBytes) {}
-    ~WinZipAesReader() override { wipeSecret(keyStream_.data(), keyStream_.size()); }
+    ~WinZipAesReader() override {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        wipeSecret(keyStream_.data(), keyStream_.size());
+        for (auto& p : pieces_) wipeSecret(p.data.data(), p.data.size());
+    }
 
     Status init(std::span<const unsigned char> aesKey, std::span<const unsigned char> macKey) {
         const EVP_CIPHER* cipher = aesKey.size() == 16   ? EVP_aes_128_ecb()
@@ -104,35 +119,110 @@ public:
     }
 
     Result<size_t> read(std::span<char> buf) override {
-        if (failed_) return *failed_;
-        if (left_ == 0 || buf.empty()) return size_t{0};
-        const bool last = buf.size() >= left_;
-        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), left_));
-        size_t got = 0;
-        if (last) {
-            // The rest of the data, whole, then the code: nothing of it is given unchecked.
-            if (auto err = readExactly(raw_, buf.first(want))) return fail(*err);
-            got = want;
-        } else {
-            auto n = raw_.read(buf.first(want));
-            if (!n) return fail(n.takeError());
-            if (*n == 0) return fail(Error("zip: encrypted entry data ends early"));
-            got = *n;
+        if (buf.empty()) return size_t{0};
+        if (!started_) {
+            started_ = true;
+            if (left_ > 2 * kPiece) {
+                for (auto& p : pieces_) p.data.resize(kPiece);
+                worker_ = std::thread([this] { work(); });
+            } else {
+                pieces_[0].data.resize(static_cast<size_t>(std::min<std::uint64_t>(kPiece, left_)));
+            }
         }
-        if (EVP_MAC_update(mac_.get(), reinterpret_cast<const unsigned char*>(buf.data()), got) != 1)
-            return fail(Error("zip: HMAC failed"));
-        left_ -= got;
-        if (left_ == 0) {
-            if (auto err = checkCode()) return fail(*err);
+        if (at_ == taken_.size) {
+            auto next = nextPiece();
+            if (!next) return next.takeError();
+            if (!*next) return size_t{0};
         }
-        xorKeyStream(buf.first(got));
-        return got;
+        const size_t n = std::min(buf.size(), taken_.size - at_);
+        std::memcpy(buf.data(), pieces_[taken_.index].data.data() + at_, n);
+        at_ += n;
+        return n;
     }
 
 private:
-    Result<size_t> fail(Error e) {
-        failed_ = e;
-        return e;
+    static constexpr size_t kPiece = 1 << 20;
+    static constexpr size_t kPieces = 3;
+    struct Piece {
+        std::vector<char> data;
+    };
+    struct Ready {
+        size_t index = 0;
+        size_t size = 0;
+    };
+
+    // The next piece, in turn; false at the end of the data. The piece given
+    // before goes back to the worker.
+    Result<bool> nextPiece() {
+        if (!worker_.joinable()) {
+            // Short data: done here, one piece at a time.
+            if (failed_) return *failed_;
+            if (left_ == 0) return false;
+            auto piece = fill(0);
+            if (!piece) {
+                failed_ = piece.error();
+                return piece.takeError();
+            }
+            taken_ = {0, *piece};
+            at_ = 0;
+            return true;
+        }
+        std::unique_lock lock(mu_);
+        if (holding_) {
+            holding_ = false;
+            ++free_;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return !ready_.empty() || failed_ || ended_; });
+        if (!ready_.empty()) {
+            taken_ = ready_.front();
+            ready_.erase(ready_.begin());
+            holding_ = true;
+            at_ = 0;
+            return true;
+        }
+        if (failed_) return *failed_;
+        return false;
+    }
+
+    // Reads, authenticates and decrypts the next piece into pieces_[index];
+    // at the data's end the code is compared first. Gives its size.
+    Result<size_t> fill(size_t index) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kPiece, left_));
+        std::span<char> piece(pieces_[index].data.data(), want);
+        if (auto err = readExactly(raw_, piece)) return *err;
+        if (EVP_MAC_update(mac_.get(), reinterpret_cast<const unsigned char*>(piece.data()), want) != 1)
+            return Error("zip: HMAC failed");
+        left_ -= want;
+        if (left_ == 0) {
+            if (auto err = checkCode()) return *err;
+        }
+        xorKeyStream(piece);
+        return want;
+    }
+
+    // The worker: pieces in turn into free places, until the end, an error or the reader goes.
+    void work() {
+        size_t next = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                changed_.wait(lock, [&] { return stop_ || free_ > 0; });
+                if (stop_) return;
+                --free_;
+            }
+            auto piece = fill(next);
+            std::lock_guard lock(mu_);
+            if (!piece) {
+                failed_ = piece.takeError();
+            } else {
+                ready_.push_back({next, *piece});
+                next = (next + 1) % kPieces;
+                ended_ = left_ == 0;
+            }
+            changed_.notify_all();
+            if (failed_ || ended_) return;
+        }
     }
 
     Status checkCode() {
@@ -173,10 +263,11 @@ private:
     void refill() {
         constexpr size_t blocks = kKeyStreamBytes / kAesBlock;
         unsigned char* p = keyStream_.data();
-        std::memset(p, 0, blocks * kAesBlock);
         for (size_t i = 0; i < blocks; ++i) {
-            std::uint64_t c = ++counter_;
-            for (int b = 0; b < 8; ++b) p[i * kAesBlock + b] = static_cast<unsigned char>(c >> (8 * b));
+            unsigned char* block = p + i * kAesBlock;
+            const std::uint64_t c = ++counter_;
+            for (int b = 0; b < 8; ++b) block[b] = static_cast<unsigned char>(c >> (8 * b));
+            std::memset(block + 8, 0, 8);
         }
         int out = 0;
         (void)EVP_EncryptUpdate(cipher_.get(), p, &out, p, static_cast<int>(blocks * kAesBlock));  // ECB cannot fail
@@ -185,12 +276,26 @@ private:
     }
 
     Reader& raw_;
-    std::uint64_t left_;
+    std::uint64_t left_;  // encrypted bytes not yet read (the worker's, once it runs)
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
     std::unique_ptr<EVP_MAC_CTX, MacFree> mac_;
     std::vector<unsigned char> keyStream_;
     size_t streamPos_ = 0, streamLen_ = 0;
     std::uint64_t counter_ = 0;
+    std::array<Piece, kPieces> pieces_;
+    // The caller's piece and how far it has been read.
+    Ready taken_;
+    size_t at_ = 0;
+    bool started_ = false;
+    std::thread worker_;
+    // Shared with the worker.
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<Ready> ready_;
+    size_t free_ = kPieces;
+    bool holding_ = false;
+    bool ended_ = false;
+    bool stop_ = false;
     std::optional<Error> failed_;
 };
 
