@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "api/api_routes.hpp"
+#include "api/archive_password_header.hpp"
 #include "api/cross_site.hpp"
 #include "api/json_error.hpp"
 #include "api/listing_json.hpp"
@@ -20,6 +21,7 @@ void listArchiveFiles(ArchiveHandler& handler, const LocatedArchive& archive, co
                       http::Context& c) {
     auto listed = handler.ListFiles(archive, limits);
     if (!listed) {
+        if (ReturnPasswordError(c, listed.error(), archive)) return;
         const std::string& msg = listed.error().message();
         logf("列出压缩包内容失败： {}", msg);
         return ReturnJSONError(c, 500, "列出压缩包内容失败", "Failed to list archive files",
@@ -77,6 +79,7 @@ void extractArchiveFile(ArchiveHandler& handler, const LocatedArchive& archive, 
         (void)c.sendJson(409, j);  // a reply that fails closes its connection: nothing more to do
         return;
     }
+    if (ReturnPasswordError(c, *err, archive)) return;
     logf("解压文件失败： {}", err->message());
     ReturnJSONError(c, 500, "解压文件失败", "Failed to extract file",
                     "压缩包路径: " + archive.diskPath + "\n文件路径: " + filePath + "\n错误: " + err->message());
@@ -102,7 +105,8 @@ void handleList(http::Context& c, const ApiSettings& settings) {
     if (file.empty()) return ReturnJSONError(c, 400, "缺少文件参数", "Missing file parameter", "");
     if (!isSafePath(file))
         return ReturnJSONError(c, 400, "无效的文件路径", "Invalid file path", "路径包含非法字符或试图访问上级目录");
-    const LocatedArchive archive = LocatedArchive::under(archivesRoot(), file);
+    LocatedArchive archive = LocatedArchive::under(archivesRoot(), file);
+    if (!takeArchivePassword(c, archive)) return;
     if (IsDev) logf("开发模式: 相对路径={}, 绝对路径={}", archive.diskPath, absolutePath(archive.diskPath));
     ArchiveHandler* handler = handlerForName(file);
     if (!handler)
@@ -124,7 +128,8 @@ void handleExtract(http::Context& c) {
         return ReturnJSONError(c, 400, "无效的压缩包路径", "Invalid archive path", "路径包含非法字符或试图访问上级目录");
     if (!isSafeArchiveFilePath(file))
         return ReturnJSONError(c, 400, "无效的文件路径", "Invalid file path", "文件路径包含非法字符或试图访问上级目录");
-    const LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
+    LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
+    if (!takeArchivePassword(c, located)) return;
     ArchiveHandler* handler = handlerForName(archive);
     if (!handler)
         return ReturnJSONError(c, 400, "不支持的解压格式", "Unsupported archive format for extraction",

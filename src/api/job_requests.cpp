@@ -1,5 +1,6 @@
 // The extraction job routes: start, status, cancel.
 #include "api/api_routes.hpp"
+#include "api/archive_password_header.hpp"
 #include "api/cross_site.hpp"
 #include "api/json_error.hpp"
 #include "api/path_rules.hpp"
@@ -79,6 +80,7 @@ void handleStartJob(http::Context& c, const ExtractionLimits& limits) {
     if (!format) return ReturnUnsupportedArchiveFormat(c);
     ExtractionRequest request;
     request.archive = LocatedArchive::under(archivesRoot(), archive);
+    if (!takeArchivePassword(c, request.archive)) return;
     auto st = statBeneath(request.archive.rooted());
     if (!st || !S_ISREG(st->st_mode))
         return ReturnJSONError(c, 404, "压缩包不存在", "Archive not found", "压缩包: " + request.archive.diskPath);

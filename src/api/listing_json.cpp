@@ -9,6 +9,7 @@ Json toJson(const FileInfo& info) {
     j["size"] = info.Size;
     j["isDir"] = info.IsDir;
     j["modTime"] = info.ModTime;
+    if (info.Encrypted) j["encrypted"] = true;
     return j;
 }
 
@@ -29,6 +30,7 @@ Status writeArchiveContent(const FileList& files, const std::function<Status(std
         out += std::to_string(f.size);
         out += f.isDir ? R"(,"isDir":true,"modTime":)" : R"(,"isDir":false,"modTime":)";
         appendJsonString(out, f.modTime);
+        if (f.encrypted) out += R"(,"encrypted":true)";
         out += '}';
         if (out.size() >= pieceSize) {
             if (auto err = sink(out)) return err;

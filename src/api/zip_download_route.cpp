@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/api_routes.hpp"
+#include "api/archive_password_header.hpp"
 #include "api/json_error.hpp"
 #include "api/path_rules.hpp"
 #include "archive/names/stored_selection.hpp"
@@ -104,13 +105,23 @@ bool unsafeEntryName(std::string_view name) {
 // The listing's "YYYY-MM-DD hh:mm:ss", local time, as seconds since 1970.
 Error clientGoneError() { return Error("the client went away"); }
 
-void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choice) {
+// `formPassword`: the password field of a page's form, percent-encoded as the
+// header's value is (a form cannot send headers).
+void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choice,
+             const std::optional<std::string>& formPassword = std::nullopt) {
     ArchiveFormat* format = formatForName(archive);
     if (!format) return ReturnUnsupportedArchiveFormat(c);
-    const LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
+    LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
+    if (!takeArchivePassword(c, located)) return;
+    if (formPassword && !formPassword->empty()) {
+        auto password = decodePasswordHeader(*formPassword);
+        if (!password) return ReturnInvalidPassword(c);
+        located.password = std::move(*password);
+    }
     const std::string details = "压缩包路径: " + located.diskPath;
     auto walk = format->walk(located);
     if (!walk) {
+        if (ReturnPasswordError(c, walk.error(), located)) return;
         logf("打包下载失败： {}", walk.error().message());
         return ReturnJSONError(c, 500, "打包下载失败", "Failed to create ZIP",
                                details + "\n错误: " + walk.error().message());
@@ -194,6 +205,7 @@ void sendZip(http::Context& c, const std::string& archive, const ZipChoice& choi
         return;
     }
     c.resetReply();
+    if (ReturnPasswordError(c, *failed, located)) return;
     ReturnJSONError(c, 500, "打包下载失败", "Failed to create ZIP", details + "\n错误: " + failed->message());
 }
 
@@ -247,11 +259,19 @@ void handleZipFolder(http::Context& c) {
 void handleZipSelection(http::Context& c) {
     std::string archive;
     std::vector<std::string> paths;
+    std::optional<std::string> formPassword;
+    struct Wipe {
+        std::optional<std::string>& s;
+        ~Wipe() {
+            if (s) wipeSecret(s->data(), s->size());
+        }
+    } wipe{formPassword};
     const auto type = c.header("Content-Type");
     if (type && type->starts_with("application/x-www-form-urlencoded")) {
         // A page's form: "archive" once, "paths" once per path.
         const auto fields = http::parseQuery(c.request().body);
         if (auto it = fields.find("archive"); it != fields.end()) archive = it->second;
+        if (auto it = fields.find("password"); it != fields.end()) formPassword = it->second;
         auto [from, to] = fields.equal_range("paths");
         for (auto it = from; it != to; ++it) paths.push_back(it->second);
     } else {
@@ -275,7 +295,7 @@ void handleZipSelection(http::Context& c) {
         if (pathRefused(c, p)) return;
         selected.push_back(withoutTrailingSlashes(p));
     }
-    sendZip(c, archive, choiceOf(archive, asListed(archive, std::move(selected))));
+    sendZip(c, archive, choiceOf(archive, asListed(archive, std::move(selected))), formPassword);
 }
 
 }  // namespace cratelens

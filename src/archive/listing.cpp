@@ -43,6 +43,7 @@ void Listing::add(const FileInfo& info) {
     r.timeLen = static_cast<std::uint8_t>(std::min<size_t>(info.ModTime.size(), 255));
     r.size = info.Size;
     r.isDir = info.IsDir;
+    r.encrypted = info.Encrypted;
     r.order = static_cast<std::uint32_t>(records_.size());
     char* at = place(size_t{r.nameLen} + r.pathLen + r.timeLen);
     r.text = at;
@@ -68,13 +69,14 @@ ListedEntry Listing::entry(size_t i) const {
     e.path = r.pathIsName ? e.name : std::string_view(r.text + r.nameLen, r.pathLen);
     e.size = r.size;
     e.isDir = r.isDir;
+    e.encrypted = r.encrypted;
     e.modTime = std::string_view(r.text + r.nameLen + r.pathLen, r.timeLen);
     return e;
 }
 
 FileInfo Listing::operator[](size_t i) const {
     const ListedEntry e = entry(i);
-    return FileInfo{std::string(e.name), std::string(e.path), e.size, e.isDir, std::string(e.modTime)};
+    return FileInfo{std::string(e.name), std::string(e.path), e.size, e.isDir, std::string(e.modTime), e.encrypted};
 }
 
 size_t Listing::memoryBytes() const { return blockBytes_ + records_.capacity() * sizeof(Record); }

@@ -17,6 +17,8 @@ struct FileInfo {
     std::int64_t Size = 0;  // uncompressed bytes; -1 when unknown
     bool IsDir = false;
     std::string ModTime;  // "YYYY-MM-DD hh:mm:ss"
+    // Its data need a password (listed as "encrypted": true, on such entries only).
+    bool Encrypted = false;
 };
 
 // One entry of a listing, its texts borrowed from the listing.
@@ -26,6 +28,7 @@ struct ListedEntry {
     std::int64_t size = 0;
     bool isDir = false;
     std::string_view modTime;
+    bool encrypted = false;
 };
 
 class Listing {
@@ -76,6 +79,7 @@ private:
         std::uint8_t timeLen = 0;
         bool isDir = false;
         bool pathIsName = false;
+        bool encrypted = false;
     };
     char* place(size_t n);
 

@@ -7,19 +7,19 @@
 namespace cratelens {
 
 LocatedArchive LocatedArchive::under(const std::string& root, const std::string& relative) {
-    return {root, relative, joinPath(root, relative)};
+    return {root, relative, joinPath(root, relative), {}};
 }
 
 LocatedArchive LocatedArchive::atDiskPath(const std::string& diskPath) {
     const std::string root = archivesRoot();
-    return {root, rootedUnder(root, diskPath).rel, diskPath};
+    return {root, rootedUnder(root, diskPath).rel, diskPath, {}};
 }
 
 RootedPath LocatedArchive::rooted() const { return rootedUnder(root, diskPath); }
 
 LocatedArchive LocatedArchive::sibling(const std::string& fileName) const {
     const std::string path = joinPath(dirName(diskPath), baseName(fileName));
-    return {root, rootedUnder(root, path).rel, path};
+    return {root, rootedUnder(root, path).rel, path, password};
 }
 
 namespace {

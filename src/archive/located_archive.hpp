@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "archive/archive_password.hpp"
 #include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -19,6 +20,8 @@ struct LocatedArchive {
     std::string root;
     std::string relative;
     std::string diskPath;
+    // What the request gave to open an encrypted archive; not given by default.
+    ArchivePassword password;
 
     // `relative` as a request names it, joined to `root` with lexical cleaning.
     static LocatedArchive under(const std::string& root, const std::string& relative);
@@ -68,6 +71,8 @@ Result<T> openArchive(const LocatedArchive& archive, const OpenRule& rule,
     };
     auto first = started(openLocatedFile(archive, rule));
     if (first || !IsDev || (!rule.retryAfterAnyError && !first.error().isNotFound())) return first;
+    // An archive that needs a (better) password was found: no other file is looked for.
+    if (first.error().isPasswordRequired() || first.error().isWrongPassword()) return first;
     const size_t attempts = workingDirectoryAttempts(rule);
     for (size_t i = 0;; ++i) {
         auto file = openInWorkingDirectory(archive, rule, i);

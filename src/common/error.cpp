@@ -26,4 +26,22 @@ Error Error::exists(std::string op, std::string path) {
     return e;
 }
 
+Error Error::passwordRequired(std::string message) {
+    Error e(std::move(message));
+    e.password_ = PasswordProblem::Required;
+    return e;
+}
+
+Error Error::passwordUnsupported(std::string message) {
+    Error e(std::move(message));
+    e.password_ = PasswordProblem::Unsupported;
+    return e;
+}
+
+Error Error::wrongPassword(std::string message) {
+    Error e(std::move(message));
+    e.password_ = PasswordProblem::Wrong;
+    return e;
+}
+
 }  // namespace cratelens

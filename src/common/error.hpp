@@ -19,6 +19,12 @@ public:
     static Error fromErrno(std::string op, std::string path, int errnum);
     // The standard "file already exists" path error of an extraction.
     static Error exists(std::string op, std::string path);
+    // An encrypted archive or entry that was asked for without a password, or
+    // with one that does not open it. The message says nothing of the content.
+    static Error passwordRequired(std::string message);
+    static Error wrongPassword(std::string message);
+    // An encrypted archive of a kind whose passwords are not taken.
+    static Error passwordUnsupported(std::string message);
 
     const std::string& message() const { return message_; }
     int errnum() const { return errnum_; }
@@ -28,12 +34,21 @@ public:
     bool isNotFound() const { return errnum_ == ENOENT; }
     // A path error (op and path set) whose cause is EEXIST.
     bool isExistsPathError() const { return errnum_ == EEXIST && !op_.empty(); }
+    bool isPasswordRequired() const { return password_ == PasswordProblem::Required; }
+    bool isWrongPassword() const { return password_ == PasswordProblem::Wrong; }
+    bool isPasswordUnsupported() const { return password_ == PasswordProblem::Unsupported; }
+    // This error, reworded by a caller, still tells what `cause` told of a password.
+    Error&& keepPasswordProblemOf(const Error& cause) && {
+        password_ = cause.password_;
+        return std::move(*this);
+    }
 
 private:
     std::string message_;
     int errnum_ = 0;
     std::string op_;
     std::string path_;
+    enum class PasswordProblem : unsigned char { None, Required, Wrong, Unsupported } password_ = PasswordProblem::None;
 };
 
 // The outcome of an operation that gives back no value: Ok, or an Error.

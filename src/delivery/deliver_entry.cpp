@@ -18,7 +18,7 @@ namespace {
 // The cause's message behind `label`; with no label the error passes unchanged.
 Error labelled(std::string_view label, const Error& cause) {
     if (label.empty()) return cause;
-    return Error(std::string(label) + cause.message());
+    return Error(std::string(label) + cause.message()).keepPasswordProblemOf(cause);
 }
 Status labelled(std::string_view label, const Status& cause) {
     if (!cause) return Ok;

@@ -16,7 +16,7 @@ constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
 
 Error labelled(std::string_view label, const Error& cause) {
     if (label.empty()) return cause;
-    return Error(std::string(label) + cause.message());
+    return Error(std::string(label) + cause.message()).keepPasswordProblemOf(cause);
 }
 
 Error clientGoneError() { return Error("the client went away"); }

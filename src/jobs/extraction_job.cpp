@@ -183,11 +183,16 @@ void ExtractionJob::finish(JobState state, std::optional<JobError> error) {
 
 void ExtractionJob::run() {
     Status s = extract();
+    request_.archive.password = ArchivePassword();  // held no longer than the job runs
     if (!s) return finish(JobState::Done, std::nullopt);
     if (s->errnum() == ECANCELED) return finish(JobState::Cancelled, std::nullopt);
     logf("解压任务失败: {}", s->message());
     JobError e{"解压失败", "Extraction failed", s->message()};
     if (s->errnum() == ENOSPC) e = {"磁盘空间不足", "Not enough free space", s->message()};
+    if (s->isPasswordRequired()) e = {"需要密码", "Password required", "压缩包路径: " + request_.archive.diskPath};
+    if (s->isWrongPassword()) e = {"密码错误", "Wrong password", "压缩包路径: " + request_.archive.diskPath};
+    if (s->isPasswordUnsupported())
+        e = {"不支持加密的 RAR 压缩包", "Encrypted RAR archives are not supported", s->message()};
     finish(JobState::Failed, std::move(e));
 }
 

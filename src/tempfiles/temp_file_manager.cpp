@@ -214,7 +214,7 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
         return true;
     }
     auto n = entry.read({buffer_.get(), kCopyBufferSize});
-    if (!n) return Error("写入临时文件失败: " + n.error().message());
+    if (!n) return Error("写入临时文件失败: " + n.error().message()).keepPasswordProblemOf(n.error());
     if (*n == 0) {
         ended_ = true;
         return false;
@@ -270,7 +270,7 @@ Result<bool> TempFileCopy::fillMore() {
     if (ended_) return false;
     if (!filler_) return Error("写入临时文件失败: the copy is not being filled");
     auto progress = filler_->awaitFilled(entryBytes_);
-    if (!progress) return Error("写入临时文件失败: " + progress.error().message());
+    if (!progress) return Error("写入临时文件失败: " + progress.error().message()).keepPasswordProblemOf(progress.error());
     const std::uint64_t added = progress->bytes - entryBytes_;
     entryBytes_ = progress->bytes;
     credit_ -= std::min(credit_, added);

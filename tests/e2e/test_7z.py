@@ -139,7 +139,10 @@ def test_bad_archives_are_500_with_the_bare_name_retry(service, workdir):
     (sub / "dir.7z").mkdir()
     subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-pSECRET", "-mhe=on", str(sub / "locked.7z"), "docs"],
                    cwd=workdir / "src", check=True)
-    for name in ("text.7z", "truncated.7z", "empty.7z", "dir.7z", "locked.7z"):
+    # An encrypted header is no reason to look elsewhere: it asks for the password.
+    r = request("/api/list?" + q(file="sub/locked.7z"))
+    assert r.status == 403 and r.json()["enError"] == "Password required"
+    for name in ("text.7z", "truncated.7z", "empty.7z", "dir.7z"):
         r = request("/api/list?" + q(file="sub/" + name))
         assert r.status == 500, name
         j = r.json()
@@ -160,13 +163,13 @@ def test_production_reports_the_readers_own_error(unstarted_service, workdir):
     assert r.json()["details"].endswith("错误: open /tevlix/run/mnt/home/text.7z: No such file or directory")
 
 
-def test_encrypted_entries_list_but_do_not_open(service, workdir):
+def test_encrypted_entries_list_but_do_not_open_without_the_password(service, workdir):
     make_7zz(workdir, "locked.7z", "-pSECRET")
     assert {f["name"] for f in listing("locked.7z")} == set(TREE) | set(DIRS)
     r = extract("locked.7z", "media/clip.mp4")
-    assert r.status == 500 and r.json()["enError"] == "Failed to extract file"
+    assert r.status == 403 and r.json()["enError"] == "Password required"
     r = extract("locked.7z", "media/clip.mp4", action="extract")
-    assert r.status == 500
+    assert r.status == 403
     assert not (workdir / "content" / "clip.mp4").exists()
 
 

@@ -236,7 +236,6 @@ def test_bad_input_gives_messages_without_leaks(service, samples, workdir):
         ("junk.rar", "无法创建 RAR 解压器: not a RAR archive"),
         ("zip.rar", "无法创建 RAR 解压器: not a RAR archive"),
         ("cut.rar", "读取 RAR 条目失败: "),
-        ("rar/rar_encryption_header.rar", "无法创建 RAR 解压器: "),
         ("missing.rar", "无法打开 RAR 文件: "),
     ]
     for archive, message in list_cases:
@@ -246,8 +245,6 @@ def test_bad_input_gives_messages_without_leaks(service, samples, workdir):
         assert "错误: " + message in r.json()["details"], (archive, r.json()["details"])
 
     extract_cases = [
-        ("rar/rar_encryption_data.rar", "foo.txt", "preview", "预览文件失败: 创建临时文件失败: "),
-        ("rar/rar5_encrypted.rar", "d.txt", "extract", "解压文件失败: 写入文件失败: "),
         ("rar/rar.rar", "TestDir/Test.txt", "preview", "文件未找到: TestDir/Test.txt"),
         ("rar/rar.rar", "test.txt", "delete", "无效的操作类型: delete"),
     ]

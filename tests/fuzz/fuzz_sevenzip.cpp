@@ -1,7 +1,9 @@
 // The 7z reader over arbitrary bytes: open (signature header, encoded header,
 // streams, folders, files), list every entry's fields, and read every entry's
-// stream to its end. An entry may never give more than its stated size, and no
+// stream to its end, encrypted headers and folders (their 7zAES properties)
+// with the password "fuzz" the seeds use. An entry may never give more than its stated size, and no
 // input may make the decoders allocate past the memory limit set here.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     {
-        auto reader = SevenZipReader::open("/proc/self/fd/" + std::to_string(fd));
+        auto file = File::open("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_CLOEXEC);
+        if (!file) std::abort();
+        auto reader = SevenZipReader::open(std::move(*file), sevenzip::kDefaultMaxEntries, ArchivePassword("fuzz"));
         if (reader) {
             std::uint64_t budget = 64ull << 20;
             std::vector<char> buf(64 * 1024);

@@ -69,6 +69,24 @@ def zips():
         put("zip", method.lower() + ".zip", seven_zip(method, text + bytes(range(256)) * 4))
 
 
+def encrypted(args, name, data):
+    """An archive 7zz encrypts with the fuzz targets' password "fuzz"."""
+    with tempfile.TemporaryDirectory() as d:
+        (Path(d) / "a.bin").write_bytes(data)
+        (Path(d) / "b.txt").write_bytes(b"small")
+        subprocess.run(["7zz", "a", "-bso0", "-bsp0", "-pfuzz", *args, name, "a.bin", "b.txt"], cwd=d, check=True)
+        return (Path(d) / name).read_bytes()
+
+
+def encrypted_archives():
+    data = b"encrypted " * 300 + bytes(range(256))
+    put("zip", "aes256.zip", encrypted(["-tzip", "-mem=AES256"], "a.zip", data))
+    put("zip", "aes128-stored.zip", encrypted(["-tzip", "-mem=AES128", "-mx=0"], "a.zip", data))
+    put("zip", "zipcrypto.zip", encrypted(["-tzip", "-mem=ZipCrypto"], "a.zip", data))
+    put("sevenzip", "aes-entries.7z", encrypted(["-t7z"], "a.7z", data))
+    put("sevenzip", "aes-header.7z", encrypted(["-t7z", "-mhe=on"], "a.7z", data))
+
+
 def seven_zip(method, data):
     """A one-entry ZIP of `data` that 7zz compresses with `method`."""
     with tempfile.TemporaryDirectory() as d:
@@ -255,6 +273,7 @@ def lzma2_blocks():
 
 if __name__ == "__main__":
     zips()
+    encrypted_archives()
     deflate64s()
     gzips()
     tars()

@@ -429,7 +429,7 @@ TEST(ZipReader, StreamErrorsReachTheReader) {
     EXPECT_EQ(imploded.error().message(), "zip: unsupported compression method 6 (implode)");
     auto enc = (*reader)->openEntry(es[5]);
     ASSERT_FALSE(enc);
-    EXPECT_EQ(enc.error().message(), "zip: encrypted entries are not supported");
+    EXPECT_TRUE(enc.error().isPasswordRequired());
 }
 
 // Every truncation and many single-byte corruptions of a valid archive: the

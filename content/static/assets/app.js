@@ -1,6 +1,7 @@
 // Entry point: picks the page from the address and wires the language switch.
 import { initLanguage, setLanguage, language, applyLanguage, bind } from './i18n.js';
 import { ListingLoad } from './listing_progress.js';
+import './password.js';  // before any request: it adds archives' passwords to them
 
 initLanguage();
 const langBtn = document.getElementById('lang-switch');

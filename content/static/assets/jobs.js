@@ -5,6 +5,7 @@ import { bind, bindPair, t } from './i18n.js';
 import { getJson } from './api.js';
 import { formatSize } from './tree.js';
 import { el, tx, errorBox } from './ui.js';
+import { retryWithPassword } from './password.js';
 
 const POLL_MS = 500;
 
@@ -131,6 +132,9 @@ export async function startExtraction(archive, paths) {
       showProgress(parts, state);
       await new Promise((r) => setTimeout(r, POLL_MS));
       continue;
+    }
+    if (state.state === 'failed' && await retryWithPassword({ status: 403, body: state.error }, archive)) {
+      return startExtraction(archive, paths);
     }
     showEnd(box, state, reply);
     return state;

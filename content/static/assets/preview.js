@@ -7,6 +7,7 @@ import { showPicture, isPicture, pictureUrl } from './gallery.js';
 import { detectEncoding, decodeText } from './text_decode.js';
 import { renderText } from './text_view.js';
 import { findNode } from './history.js';
+import { retryWithPassword, passwordUrl, hasPassword } from './password.js';
 
 export { decodeText };
 
@@ -41,7 +42,7 @@ async function readHead(res, limit, signal) {
 
 // Fetches a text entry's first `limit` bytes; null (an error shown in body)
 // when it failed, or when the pane moved on.
-async function fetchHead(body, url, limit, signal) {
+async function fetchHead(body, url, limit, signal, archive) {
   let res;
   try {
     res = await fetch(url, { signal });
@@ -52,6 +53,7 @@ async function fetchHead(body, url, limit, signal) {
   if (!res.ok) {
     let parsed = null;
     try { parsed = await res.json(); } catch { /* not JSON */ }
+    if (await retryWithPassword({ status: res.status, body: parsed }, archive)) return fetchHead(body, url, limit, signal, archive);
     body.replaceChildren(errorBox({ status: res.status, body: parsed }, 'preview.failed'));
     return null;
   }
@@ -70,7 +72,7 @@ async function fetchHead(body, url, limit, signal) {
 export const WHOLE_LIMIT = 32 * 1024 * 1024;
 
 async function showText(body, archive, node, signal) {
-  const bytes = await fetchHead(body, previewUrl(archive, node.entry.path), TEXT_LIMIT, signal);
+  const bytes = await fetchHead(body, previewUrl(archive, node.entry.path), TEXT_LIMIT, signal, archive);
   if (!bytes) return;
   const parts = [];
   if (bytes.length >= TEXT_LIMIT || (node.size > bytes.length)) {
@@ -91,7 +93,7 @@ async function showWholeText(body, archive, node, signal, button) {
   }
   button.disabled = true;
   bind(button, 'preview.loading');
-  const bytes = await fetchHead(body, viewUrl(archive, node.entry.path), WHOLE_LIMIT, signal);
+  const bytes = await fetchHead(body, viewUrl(archive, node.entry.path), WHOLE_LIMIT, signal, archive);
   if (!bytes) return;
   await showDecoded(body, bytes, archive, node, []);
   body.dataset.whole = 'true';
@@ -111,24 +113,31 @@ async function showDecoded(body, bytes, archive, node, before) {
   }, before);
 }
 
-async function showMediaFailure(body, url) {
+async function showMediaFailure(body, url, retry) {
   const r = await probeFailure(url);
+  if (retry && await retryWithPassword(r, retry.archive)) return retry.again();
   // A reply that came through means the browser could not decode the entry.
   if (body.isConnected) body.replaceChildren(errorBox(r.ok ? { status: r.status } : r, 'preview.failed'));
 }
 
-function mediaBody(body, kind, url, node, gallery) {
-  if (kind === 'image' && gallery) {
+// An archive that needs a password has its media fetched with it into blob
+// URLs, one at a time: the gallery (which loads by address) serves the others.
+async function mediaBody(body, kind, url, node, archive, signal, gallery) {
+  const retry = { archive, again: () => mediaBody(body, kind, url, node, archive, signal, gallery) };
+  if (kind === 'image' && gallery && !hasPassword(archive)) {
     const shown = pictureUrl(gallery.archive, node.entry.path);
-    showPicture(body, gallery.archive, node, { ...gallery, onError: () => showMediaFailure(body, shown) });
+    showPicture(body, gallery.archive, node, { ...gallery, onError: () => showMediaFailure(body, shown, retry) });
     return;
   }
+  // (A frame cannot show a blob here: a PDF of an encrypted archive asks by its URL.)
+  const src = kind === 'pdf' ? url : await passwordUrl(url, signal).catch(() => url);
+  if (signal && signal.aborted) return;
   let media;
-  if (kind === 'image') media = el('img', { class: 'image-preview', src: url, alt: node.name });
-  else if (kind === 'video') media = el('video', { class: 'media-preview', src: url, controls: true, preload: 'metadata' });
-  else if (kind === 'audio') media = el('audio', { class: 'media-preview', src: url, controls: true, preload: 'metadata' });
-  else media = el('iframe', { class: 'pdf-preview', src: url, title: node.name });
-  if (kind !== 'pdf') media.addEventListener('error', () => showMediaFailure(body, url), { once: true });
+  if (kind === 'image') media = el('img', { class: 'image-preview', src, alt: node.name });
+  else if (kind === 'video') media = el('video', { class: 'media-preview', src, controls: true, preload: 'metadata' });
+  else if (kind === 'audio') media = el('audio', { class: 'media-preview', src, controls: true, preload: 'metadata' });
+  else media = el('iframe', { class: 'pdf-preview', src, title: node.name });
+  if (kind !== 'pdf') media.addEventListener('error', () => showMediaFailure(body, url, retry), { once: true });
   body.replaceChildren(media);
 }
 
@@ -153,6 +162,7 @@ async function runExtract(status, button, archive, node) {
       }
       r = await extractEntry(archive, node.entry.path, true);
     }
+    if (await retryWithPassword(r, archive)) return runExtract(status, button, archive, node);
     if (r.ok && !isErrorReply(r.body)) {
       const where = r.body && (r.body.path || r.body.debugPath);
       status.replaceChildren(where
@@ -202,7 +212,7 @@ export function showPreview(pane, archive, node, { onBack, onMove } = {}) {
     } else if (kind === 'none') {
       noPreview(body);
     } else {
-      mediaBody(body, kind, url, node, onMove && { archive, onMove, signal: ctl.signal });
+      mediaBody(body, kind, url, node, archive, ctl.signal, onMove && { archive, onMove, signal: ctl.signal });
     }
   }
   pane.replaceChildren(el('div', { class: 'preview-head' }, back, el('div', { class: 'preview-heading' }, title, meta), actions), status, body);

@@ -8,6 +8,7 @@
 import { bind } from './i18n.js';
 import { zipFolderUrl, isErrorReply } from './api.js';
 import { el, tx, errorBox } from './ui.js';
+import { addPasswordField, askPassword, isPasswordReply } from './password.js';
 
 const selected = new Map(); // path → tree node
 const listeners = new Set();
@@ -58,6 +59,7 @@ export function clearSelection() {
 // was, while an error reply (nothing matched, the archive gone) loads into it
 // and is shown in the action bar rather than replacing the viewer.
 let zipFrame = null;
+let lastZip = null;  // the ZIP asked for last, to ask again with a password
 function zipTarget() {
   if (zipFrame) return zipFrame.name;
   zipFrame = el('iframe', { name: 'zip-download', hidden: true, title: 'ZIP' });
@@ -67,6 +69,14 @@ function zipTarget() {
       body = JSON.parse(zipFrame.contentDocument.body.textContent);
     } catch {
       return; // the empty frame, or not an answer of ours
+    }
+    if (lastZip && isPasswordReply({ status: 403, body })) {
+      const { archive, paths } = lastZip;
+      askPassword(archive, body.enError === 'Wrong password').then((again) => {
+        if (again) downloadZip(archive, paths);
+        else if (bar) bar.showError({ status: 403, body });
+      });
+      return;
     }
     if (bar && isErrorReply(body)) bar.showError({ status: 400, body });
   });
@@ -80,6 +90,8 @@ export function downloadZip(archive, paths) {
   const form = el('form', { method: 'post', action: '/api/zip', enctype: 'application/x-www-form-urlencoded', target: zipTarget(), hidden: true });
   form.append(el('input', { type: 'hidden', name: 'archive', value: archive }));
   for (const p of paths) form.append(el('input', { type: 'hidden', name: 'paths', value: p }));
+  addPasswordField(form, archive);
+  lastZip = { archive, paths };
   document.body.append(form);
   form.submit();
   form.remove();

@@ -12,6 +12,7 @@ import { showThumbGrid } from './thumb_grid.js';
 import { isPicture } from './gallery.js';
 import { startComic } from './comic.js';
 import { extractButton, startExtraction } from './jobs.js';
+import { retryWithPassword } from './password.js';
 
 // The ticked entries can be extracted beside the archive as well as downloaded.
 addSelectionAction('jobs.extractSelected', (paths, archive) => startExtraction(archive, paths));
@@ -42,6 +43,7 @@ export async function startViewer(root, file, listing) {
     return;
   }
   if (!reply.ok || !reply.body || !('files' in reply.body)) {
+    if (await retryWithPassword(reply, file)) return startViewer(root, file, null);
     main.replaceChildren(errorBox(reply, 'viewer.listFailed'));
     document.body.dataset.state = 'error';
     return;
@@ -287,6 +289,7 @@ class TreeView {
     r.classList.toggle('active', idx === this.active);
     r.classList.toggle('previewed', node === this.previewed);
     r.classList.toggle('dir', node.isDir);
+    r.classList.toggle('encrypted', !!(node.entry && node.entry.encrypted));
     if (node.isDir && !flat) r.setAttribute('aria-expanded', node.expanded ? 'true' : 'false');
     else r.removeAttribute('aria-expanded');
     const [nameCol, sizeCol, timeCol] = r.children;

@@ -68,7 +68,7 @@ public:
         lead.skip(2);  // CRC
         if (lead.u8() == kMain) {
             const std::uint32_t flags = lead.u16();
-            if (flags & kMainPassword) return Error(kEncryptedHeaders);
+            if (flags & kMainPassword) return Error::passwordUnsupported(kEncryptedHeaders);
             mainFlags_ = flags;
         }
         return Ok;
@@ -173,7 +173,7 @@ private:
             cursor_.moveTo(cursor_.pos() + headSize + dataSize);
 
             if (type == kMain) {
-                if (flags & kMainPassword) return Error(kEncryptedHeaders);
+                if (flags & kMainPassword) return Error::passwordUnsupported(kEncryptedHeaders);
                 continue;
             }
             if (type == kEnd) {

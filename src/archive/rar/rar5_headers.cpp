@@ -130,7 +130,7 @@ public:
         // An archive whose headers are encrypted starts with the encryption header.
         auto block = peekType();
         if (!block) return block.takeError();
-        if (*block == kEncryption) return Error(kEncryptedHeaders);
+        if (*block == kEncryption) return Error::passwordUnsupported(kEncryptedHeaders);
         return Ok;
     }
 
@@ -281,7 +281,7 @@ private:
             auto block = readBlock();
             if (!block) return block.takeError();
             const Block& b = *block;
-            if (b.type == kEncryption) return Error(kEncryptedHeaders);
+            if (b.type == kEncryption) return Error::passwordUnsupported(kEncryptedHeaders);
             if (b.type == kMain) {
                 if (cursor_.volume() == 0 && !sawMain_) {
                     size_t q = b.fieldsAt;

@@ -17,6 +17,8 @@ inline constexpr const char* kCutData = "the archive ends inside an entry's data
 inline constexpr const char* kBadSize = "a header has an impossible size";
 inline constexpr const char* kBadCrc = "a header fails its CRC check";
 inline constexpr const char* kMalformed = "a header is malformed";
+// unar, which decodes RAR here, takes a password only on its command line,
+// where every local user can read it: RAR passwords are not taken.
 inline constexpr const char* kEncryptedHeaders = "the archive's headers are encrypted and no password can be given";
 
 inline std::uint64_t le(std::string_view s, size_t pos, size_t len) {

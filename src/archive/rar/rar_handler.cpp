@@ -13,7 +13,9 @@ namespace cratelens {
 
 namespace {
 
-Error wrapped(std::string_view label, const Error& cause) { return Error(std::string(label) + cause.message()); }
+Error wrapped(std::string_view label, const Error& cause) {
+    return Error(std::string(label) + cause.message()).keepPasswordProblemOf(cause);
+}
 
 // The last element of an entry name, a trailing "/" removed first.
 std::string lastElement(std::string_view name) {
@@ -92,6 +94,7 @@ private:
         }
         info.Size = e.isDir ? 0 : e.size;
         info.IsDir = e.isDir;
+        info.Encrypted = e.encrypted && !e.isDir;
         info.ModTime = std::move(e.modTime);
         to.dataSize = info.Size;
         to.mode = e.mode;

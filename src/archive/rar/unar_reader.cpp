@@ -113,7 +113,7 @@ public:
 
     Status start() {
         if (item_.entry.encrypted) {
-            failed_ = Error("the entry is encrypted and no password can be given");
+            failed_ = Error::passwordUnsupported("the entry is encrypted and no password can be given");
             return Ok;
         }
         auto links = linkVolumes(volumes_, multiVolume_, newNumbering_);

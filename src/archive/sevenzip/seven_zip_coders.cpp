@@ -383,6 +383,11 @@ struct Link {
 
 }  // namespace
 
+namespace {
+Result<FolderStream> openFolderWith(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
+                                    const Folder& folder, std::uint64_t from, std::uint64_t to, AesKeys* keys);
+}  // namespace
+
 std::uint64_t decoderMemoryLimit() { return gMemoryLimit.load(); }
 void setDecoderMemoryLimit(std::uint64_t bytes) { gMemoryLimit.store(bytes); }
 
@@ -392,9 +397,22 @@ bool isEncrypted(const Folder& folder) {
 }
 
 Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
-                                std::uint32_t folderIndex, std::uint64_t from, std::uint64_t to) {
+                                std::uint32_t folderIndex, std::uint64_t from, std::uint64_t to, AesKeys* keys) {
     const Folder& folder = streams.folders.at(folderIndex);
-    if (isEncrypted(folder)) return Error("7z: the data is encrypted, and no password can be given");
+    if (!isEncrypted(folder)) return openFolderWith(file, dataOffset, streams, folder, from, to, nullptr);
+    if (!keys || !keys->given())
+        return Error::passwordRequired("7z: the data are encrypted and no password was given");
+    auto opened = openFolderWith(file, dataOffset, streams, folder, from, to, keys);
+    // Another decoder could not decrypt it.
+    if (opened && !opened->data)
+        return Error("7z: encrypted data packed with an unsupported method: " + opened->unsupported);
+    return opened;
+}
+
+namespace {
+
+Result<FolderStream> openFolderWith(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
+                                    const Folder& folder, std::uint64_t from, std::uint64_t to, AesKeys* keys) {
 
     // Walk from the folder's output to its packed stream. Every coder in a chain
     // we decode has one input and one output; the walk visits each coder once.
@@ -428,8 +446,9 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
 
     for (size_t k = 0; k < chain.size(); ++k) {
         MethodInfo m = methodOf(folder.coders[chain[k].coder].id);
-        // PPMd is decoded where it reads the packed stream only.
-        if (m.method == Method::Other || (m.method == Method::Ppmd && k + 1 < chain.size()))
+        // PPMd is decoded where it reads the packed stream only; 7zAES decrypts the packed stream only.
+        if (m.method == Method::Other || (m.method == Method::Ppmd && k + 1 < chain.size()) ||
+            (m.method == Method::Aes && (k + 1 < chain.size() || !keys)))
             return unsupported(folder, m.name);
     }
     if (folder.packedStreams.size() != 1) return unsupported(folder, "several packed streams");
@@ -476,6 +495,18 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
         switch (m.method) {
             case Method::Copy:
                 break;
+            case Method::Aes: {
+                auto props = parseAesProperties(coder.props);
+                if (!props) return props.takeError();
+                auto key = keys->keyFor(*props);
+                if (!key) return key.takeError();
+                auto stage = makeAesCbcStage(std::move(data), *key, props->iv, chain[i].outSize);
+                wipeSecret(key->data(), key->size());
+                if (!stage) return stage.takeError();
+                data = std::move(*stage);
+                memory += 256 * 1024;
+                break;
+            }
             case Method::InPlace: {
                 // RISC-V may say where its data starts (an even position); the swaps take nothing.
                 std::uint32_t start = 0;
@@ -562,5 +593,7 @@ Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const Stre
     return FolderStream{std::make_unique<ExactSize>(std::move(data), endsAt - startsAt), {}, startsAt,
                         allCopy && startsAt == from};
 }
+
+}  // namespace
 
 }  // namespace cratelens::sevenzip

@@ -6,11 +6,13 @@
 // libbz2; PPMd through libarchive (libarchive_ppmd_stage); the filters liblzma
 // 5.4 lacks (RISC-V, Swap2, Swap4) through our own in_place_filters. A folder
 // that uses anything else (BCJ2, ...) is reported as unsupported so that the
-// caller can take another way; an encrypted one is an error.
+// caller can take another way. An encrypted folder (7zAES reading the packed
+// stream) is decrypted with the reader's password.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "archive/sevenzip/seven_zip_aes.hpp"
 #include "archive/sevenzip/seven_zip_database.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -37,8 +39,11 @@ struct FolderStream {
 // there: stored data, and LZMA2 at a dictionary reset; and it may end before
 // the folder's end (but never before `to`): LZMA2 decoded on several threads
 // decodes no block past the one that holds `to`.
+// `keys` holds the password for encrypted folders (none given: such a folder
+// is Error::passwordRequired).
 Result<FolderStream> openFolder(File& file, std::uint64_t dataOffset, const StreamsInfo& streams,
-                                std::uint32_t folderIndex, std::uint64_t from = 0, std::uint64_t to = UINT64_MAX);
+                                std::uint32_t folderIndex, std::uint64_t from = 0, std::uint64_t to = UINT64_MAX,
+                                AesKeys* keys = nullptr);
 
 // Whether a folder's coders include encryption.
 bool isEncrypted(const Folder& folder);

@@ -27,6 +27,7 @@ public:
         current_.info.Path = entry_.name;
         current_.info.Size = entry_.size;
         current_.info.IsDir = entry_.isDir;
+        current_.info.Encrypted = entry_.encrypted;
         // Stored times are UTC instants and are shown in UTC, whatever the local zone.
         if (timesWanted_)
             current_.info.ModTime = entry_.modTime ? formatUtc(*entry_.modTime) : std::string(kUnsetListTime);
@@ -56,8 +57,9 @@ private:
 class SevenZipFormat final : public ArchiveFormat {
 public:
     Result<std::unique_ptr<EntryWalk>> walk(const LocatedArchive& archive) override {
-        auto reader = openArchive<SevenZipReader>(archive, kLinkFollowingRetryingOpen,
-                                                  [](File f) { return SevenZipReader::open(std::move(f)); });
+        auto reader = openArchive<SevenZipReader>(archive, kLinkFollowingRetryingOpen, [&](File f) {
+            return SevenZipReader::open(std::move(f), sevenzip::kDefaultMaxEntries, archive.password);
+        });
         if (!reader) return reader.takeError();
         return std::unique_ptr<EntryWalk>(std::make_unique<SevenZipWalk>(std::move(reader).value()));
     }

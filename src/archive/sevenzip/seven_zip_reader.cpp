@@ -36,9 +36,9 @@ class EntryStream final : public FileReader, public Restartable {
 public:
     using Reopen = std::function<Result<std::unique_ptr<Reader>>(std::uint64_t offset)>;
     EntryStream(std::unique_ptr<Reader> folder, std::uint64_t skip, std::uint64_t size,
-                std::optional<std::uint32_t> crc, Reopen reopenAt = {})
+                std::optional<std::uint32_t> crc, Reopen reopenAt = {}, bool encrypted = false)
         : folder_(std::move(folder)), skip_(skip), size_(size), left_(size), expectedCrc_(crc),
-          reopenAt_(std::move(reopenAt)) {}
+          reopenAt_(std::move(reopenAt)), encrypted_(encrypted) {}
 
     Restartable* restartable() override { return reopenAt_ ? this : nullptr; }
     Result<std::uint64_t> restartNear(std::uint64_t offset) override {
@@ -89,6 +89,10 @@ public:
 
 private:
     Result<size_t> fail(Error e) {
+        // Encrypted data that do not decode or check were most likely
+        // decrypted with a wrong password.
+        if (encrypted_ && !e.isPasswordRequired())
+            e = Error::wrongPassword("7z: wrong password, or the encrypted data are damaged");
         failed_ = e;
         folder_.reset();
         return e;
@@ -100,6 +104,7 @@ private:
     std::uint64_t left_;
     std::optional<std::uint32_t> expectedCrc_;
     Reopen reopenAt_;
+    bool encrypted_;
     std::uint32_t crc_ = 0;
     std::optional<Error> failed_;
 };
@@ -117,13 +122,26 @@ Result<std::vector<std::uint8_t>> readAt(File& file, std::uint64_t offset, std::
     return bytes;
 }
 
+Result<std::vector<std::uint8_t>> decodeHeaderFolder(File& file, const StreamsInfo& streams, AesKeys& keys);
+
+Error wrongHeaderPassword() { return Error::wrongPassword("7z: wrong password (the header does not decrypt)"); }
+
 // An encoded header: the first folder of its streams, decoded into memory.
-Result<std::vector<std::uint8_t>> decodeHeader(File& file, const StreamsInfo& streams) {
+// An encrypted one that does not decode or check was decrypted with a wrong
+// password; its declared size bounds what it may cost.
+Result<std::vector<std::uint8_t>> decodeHeader(File& file, const StreamsInfo& streams, AesKeys& keys) {
     const Folder& folder = streams.folders[0];
-    if (isEncrypted(folder)) return Error("7z: the archive's header is encrypted, and no password can be given");
+    const bool encrypted = isEncrypted(folder);
+    auto decoded = decodeHeaderFolder(file, streams, keys);
+    if (!decoded && encrypted && !decoded.error().isPasswordRequired()) return wrongHeaderPassword();
+    return decoded;
+}
+
+Result<std::vector<std::uint8_t>> decodeHeaderFolder(File& file, const StreamsInfo& streams, AesKeys& keys) {
+    const Folder& folder = streams.folders[0];
     std::uint64_t size = folder.unpackSize();
     if (size > kMaxHeaderBytes) return Error("7z: the archive's header is larger than this reader allows");
-    auto opened = openFolder(file, 32 + streams.packPos, streams, 0);
+    auto opened = openFolder(file, 32 + streams.packPos, streams, 0, 0, UINT64_MAX, &keys);
     if (!opened) return opened.takeError();
     if (!opened->data) return Error("7z: the archive's header is packed with an unsupported method: " + opened->unsupported);
     // Grown as data arrives, so a header that only claims to be large costs little.
@@ -168,9 +186,10 @@ Result<SevenZipReader> SevenZipReader::open(const std::string& path, std::uint64
     return open(std::move(file).value(), maxEntries);
 }
 
-Result<SevenZipReader> SevenZipReader::open(File file, std::uint64_t maxEntries) {
+Result<SevenZipReader> SevenZipReader::open(File file, std::uint64_t maxEntries, ArchivePassword password) {
     SevenZipReader reader;
     reader.file_ = std::move(file);
+    reader.keys_ = std::make_unique<AesKeys>(std::move(password));
     if (auto err = reader.readDatabase(maxEntries)) return *err;
     return reader;
 }
@@ -194,14 +213,16 @@ Status SevenZipReader::readDatabase(std::uint64_t maxEntries) {
     if (crc32_gzip_refl(0, header->data(), header->size()) != start->nextHeaderCrc)
         return Error("7z: damaged header (CRC)");
     std::vector<std::uint8_t> bytes = std::move(*header);
+    bool decrypted = false;  // the bytes came out of an encrypted header
     for (int level = 0; level <= kMaxHeaderNesting; ++level) {
         auto parsed = parseHeader(bytes, fileSize, maxEntries);
-        if (!parsed) return parsed.takeError();
+        if (!parsed) return decrypted ? wrongHeaderPassword() : parsed.takeError();
         if (parsed->database) {
             db_ = std::move(*parsed->database);
             return Ok;
         }
-        auto decoded = decodeHeader(file_, *parsed->encodedHeader);
+        decrypted = decrypted || isEncrypted(parsed->encodedHeader->folders[0]);
+        auto decoded = decodeHeader(file_, *parsed->encodedHeader, *keys_);
         if (!decoded) return decoded.takeError();
         bytes = std::move(*decoded);
     }
@@ -219,6 +240,7 @@ Result<std::optional<SevenZipEntry>> SevenZipReader::next() {
     e.attributes = f.hasAttributes ? f.attributes : 0;
     e.isDir = isDirectoryByAttributes(e.attributes);
     if (f.hasMTime) e.modTime = unixSecondsOfFileTime(f.mtime);
+    if (stream && stream->size > 0) e.encrypted = isEncrypted(db_.streams.folders[db_.placeOf(f.stream).folder]);
     e.index = next_++;
     return std::optional<SevenZipEntry>{std::move(e)};
 }
@@ -230,7 +252,7 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
     if (!stream || stream->size == 0) return Stream(std::make_unique<EmptyStream>());
     const StreamPlace place = db_.placeOf(db_.files[entry.index].stream);
     auto folder = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder,
-                             place.offsetInFolder + stream->size);
+                             place.offsetInFolder + stream->size, keys_.get());
     if (!folder) return folder.takeError();
     // A method none of our decoders reads: libarchive decodes this entry.
     if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
@@ -238,14 +260,14 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntry(const SevenZipEntr
     if (folder->stored) {
         reopenAt = [this, place, size = stream->size](std::uint64_t offset) -> Result<std::unique_ptr<Reader>> {
             auto again = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder + offset,
-                                    place.offsetInFolder + size);
+                                    place.offsetInFolder + size, keys_.get());
             if (!again) return again.takeError();
             if (!again->stored || !again->data) return Error("7z: the stored entry could not be opened again");
             return std::move(again->data);
         };
     }
     return Stream(std::make_unique<EntryStream>(std::move(folder->data), place.offsetInFolder - folder->startsAt,
-                                                stream->size, stream->crc, std::move(reopenAt)));
+                                                stream->size, stream->crc, std::move(reopenAt), entry.encrypted));
 }
 
 namespace {
@@ -274,7 +296,8 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntryInOrder(const Seven
     if (!stream || stream->size == 0) return Stream(std::make_unique<EmptyStream>());
     const StreamPlace place = db_.placeOf(db_.files[entry.index].stream);
     if (!inOrder_ || !inOrder_->data || inOrder_->folder != place.folder || inOrder_->at > place.offsetInFolder) {
-        auto folder = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder);
+        auto folder = openFolder(file_, db_.dataOffset(), db_.streams, place.folder, place.offsetInFolder, UINT64_MAX,
+                                 keys_.get());
         if (!folder) return folder.takeError();
         if (!folder->data) return openSevenZipEntryThroughLibarchive(file_, entry.index);
         inOrder_ = std::make_shared<InOrder>();
@@ -284,7 +307,7 @@ Result<std::unique_ptr<FileReader>> SevenZipReader::openEntryInOrder(const Seven
     }
     const std::uint64_t skip = place.offsetInFolder - inOrder_->at;
     return Stream(std::make_unique<EntryStream>(std::make_unique<InOrderFolder>(inOrder_), skip, stream->size,
-                                                stream->crc));
+                                                stream->crc, EntryStream::Reopen(), entry.encrypted));
 }
 
 Status SevenZipReader::close() {

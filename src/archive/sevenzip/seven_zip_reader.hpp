@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_password.hpp"
 #include "archive/sevenzip/seven_zip_database.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/stream.hpp"
+
+namespace cratelens::sevenzip {
+class AesKeys;
+}
 
 namespace cratelens {
 
@@ -25,6 +30,7 @@ struct SevenZipEntry {
     // Seconds since 1970-01-01 UTC (negative before); absent when not stored.
     std::optional<std::int64_t> modTime;
     size_t index = 0;  // position in the header
+    bool encrypted = false;  // its data need the password
 };
 
 // The directory rule: a Unix mode in the upper 16 bits when any of the top four
@@ -42,7 +48,9 @@ public:
     static Result<SevenZipReader> open(const std::string& path,
                                        std::uint64_t maxEntries = sevenzip::kDefaultMaxEntries);
     // Reads the header of a file already open for reading.
-    static Result<SevenZipReader> open(File file, std::uint64_t maxEntries = sevenzip::kDefaultMaxEntries);
+    // An encrypted header, and encrypted entries later, are decrypted with `password`.
+    static Result<SevenZipReader> open(File file, std::uint64_t maxEntries = sevenzip::kDefaultMaxEntries,
+                                       ArchivePassword password = ArchivePassword());
 
     SevenZipReader(SevenZipReader&&) noexcept;
     SevenZipReader& operator=(SevenZipReader&&) noexcept;
@@ -67,6 +75,7 @@ private:
     Status readDatabase(std::uint64_t maxEntries);
 
     File file_;
+    std::unique_ptr<sevenzip::AesKeys> keys_;
     sevenzip::Database db_;
     size_t next_ = 0;
     // The folder openEntryInOrder() reads on, and how far its data have been read.

@@ -17,10 +17,11 @@ namespace {
 // entry's data come through the reader, which the walk closes when it goes.
 class ZipWalk final : public EntryWalk {
 public:
-    static Result<std::unique_ptr<EntryWalk>> start(File file) {
+    static Result<std::unique_ptr<EntryWalk>> start(File file, const ArchivePassword& password) {
         auto size = file.size();
         if (!size) return size.takeError();
         auto walk = std::make_unique<ZipWalk>();
+        walk->password_ = password;
         walk->reader_ = std::make_unique<ZipReader>(std::move(file), *size);
         auto directory = ZipDirectoryWalk::start(walk->reader_->file(), *size);
         if (!directory) return directory.takeError();
@@ -43,6 +44,7 @@ public:
             if (auto err = names_->apply(current_)) return *err;
         current_.info.Size = static_cast<std::int64_t>(e.uncompressedSize);
         current_.info.IsDir = e.isDir();
+        current_.info.Encrypted = e.encrypted() && !current_.info.IsDir;
         if (timesWanted_) current_.info.ModTime = e.modTimeText();
         current_.dataSize = static_cast<std::int64_t>(e.uncompressedSize);
         current_.modTimeSeconds = zipModTimeSeconds(e);
@@ -66,7 +68,7 @@ public:
         auto limit = (limits_ ? limits_ : directory_)->dataLimit(index_);
         if (!limit) return limit.takeError();
         entry_.dataLimit = *limit;
-        return reader_->openEntry(entry_);
+        return reader_->openEntry(entry_, password_);
     }
 
     // Names stored in a legacy code page are decoded in the archive's.
@@ -116,6 +118,7 @@ private:
     std::optional<LegacyNameDecoder> names_;
     WalkEntry current_;
     ZipEntry entry_;  // the entry given last
+    ArchivePassword password_;
     size_t index_ = 0, given_ = 0;
 };
 
@@ -133,7 +136,7 @@ private:
     // The entries with their names as stored.
     static Result<std::unique_ptr<EntryWalk>> rawWalk(const LocatedArchive& archive) {
         return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen,
-                                                       [](File f) { return ZipWalk::start(std::move(f)); });
+                                                       [&](File f) { return ZipWalk::start(std::move(f), archive.password); });
     }
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "archive/deflate/inflate_reader.hpp"
+#include "archive/zip/zip_decryption.hpp"
 #include "archive/zip/zip_methods.hpp"
 #include "archive/zip/zip_unicode_path.hpp"
 #include "common/buffered_reader.hpp"
@@ -52,8 +53,31 @@ public:
           dataStart_(dataStart),
           declared_(entry.uncompressedSize),
           expectedCrc_(entry.crc32) {
-        if (entry.method == 8) inflater_ = std::make_unique<InflateReader>(raw_);
-        seekable_ = entry.method == 0 && entry.compressedSize == entry.uncompressedSize;
+        seekable_ = entry.method == 0 && entry.compressedSize == entry.uncompressedSize && !entry.encrypted();
+    }
+
+    // The decryption (for an encrypted entry) and the decompressor over the
+    // stored bytes. The password is checked here, before any data are given.
+    Status prepare(const ZipEntry& entry, const ArchivePassword& password) {
+        Reader* stored = &raw_;
+        ZipEntry compressed = entry;
+        if (entry.encrypted()) {
+            auto decrypt = openZipDecryption(entry, raw_, password);
+            if (!decrypt) return decrypt.takeError();
+            decrypt_ = std::move(*decrypt);
+            stored = decrypt_.get();
+            compressed.compressedSize = raw_.left() - (entry.aesStrength ? 10 : 0);
+            // AE-2 stores no CRC: its authentication code stands for it.
+            crcFromStart_ = !(entry.aesStrength != 0 && entry.aesVersion == 2);
+        }
+        if (entry.method == 8) {
+            inflater_ = std::make_unique<InflateReader>(*stored);
+        } else if (hasMethodDecoder(entry.method)) {
+            auto decoder = openMethodDecoder(compressed, *stored);
+            if (!decoder) return decoder.takeError();
+            decoder_ = std::move(*decoder);
+        }
+        return Ok;
     }
 
     Restartable* restartable() override { return seekable_ ? this : nullptr; }
@@ -67,14 +91,6 @@ public:
         crc_ = 0;
         done_ = false;
         return offset;
-    }
-
-    // The other methods: their decoders read the raw range.
-    Status useMethodDecoder(const ZipEntry& entry) {
-        auto decoder = openMethodDecoder(entry, raw_);
-        if (!decoder) return decoder.takeError();
-        decoder_ = std::move(*decoder);
-        return Ok;
     }
 
     Result<size_t> read(std::span<char> buf) override {
@@ -94,6 +110,7 @@ public:
     Status close() override {
         inflater_.reset();
         decoder_.reset();
+        decrypt_.reset();
         done_ = true;
         return Ok;
     }
@@ -102,6 +119,7 @@ private:
     Reader& source() {
         if (inflater_) return *inflater_;
         if (decoder_) return *decoder_;
+        if (decrypt_) return *decrypt_;
         return raw_;
     }
 
@@ -126,8 +144,15 @@ private:
             auto n = decoder_->read(probe);
             if (!n) return fail(n.takeError());
             more = *n > 0;
-        } else {
+        } else if (!decrypt_) {
             more = raw_.left() > 0;
+        }
+        // Encrypted data are read to their end, where AES checks its code.
+        if (decrypt_ && !more) {
+            char probe[1];
+            auto n = decrypt_->read(probe);
+            if (!n) return fail(n.takeError());
+            more = *n > 0;
         }
         if (more) return fail(Error("zip: entry data is longer than its declared size"));
         if (produced_ != declared_) return fail(Error("zip: entry data is shorter than its declared size"));
@@ -143,6 +168,7 @@ private:
     bool crcFromStart_ = true;  // the CRC covers every byte given since the data's start
     std::unique_ptr<InflateReader> inflater_;
     std::unique_ptr<Reader> decoder_;
+    std::unique_ptr<Reader> decrypt_;  // between the stored bytes and the decompressor
     std::uint64_t declared_;
     std::uint64_t produced_ = 0;
     std::uint32_t expectedCrc_;
@@ -308,6 +334,13 @@ Result<std::optional<ZipEntry>> readCentralHeader(BufferedReader& directory, siz
         return Error(fmt::format("zip: entry {} has a NUL byte in its name", number));
     if (!applyZip64Extra(rest->subspan(nameLen, extraLen), e, startDisk)) return formatError();
     if (!e.utf8Name()) e.unicodePath = unicodePathField(rest->subspan(nameLen, extraLen), e.name);
+    if (e.method == 99 && e.encrypted()) {
+        if (auto aes = findZipAesField(rest->subspan(nameLen, extraLen))) {
+            e.aesStrength = aes->strength;
+            e.aesVersion = aes->version;
+            e.method = aes->method;
+        }
+    }
     if (startDisk != 0) return Error("zip: multi-disk archives are not supported");
     return std::optional<ZipEntry>(std::move(e));
 }
@@ -486,8 +519,8 @@ Status ZipReader::readDirectory() {
     return Ok;
 }
 
-Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) {
-    if (entry.encrypted()) return Error("zip: encrypted entries are not supported");
+Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry, const ArchivePassword& password) {
+    if (entry.encrypted() && (entry.flags & 0x40)) return Error("zip: strong encryption is not supported");
     // Nothing stored and nothing declared: an empty stream whatever the method
     // (directory entries).
     if (entry.compressedSize == 0 && entry.uncompressedSize == 0) return std::unique_ptr<FileReader>(new EmptyStream);
@@ -505,8 +538,7 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry) 
     if (dataStart > entry.dataLimit || entry.dataLimit - dataStart < entry.compressedSize)
         return Error("zip: entry data overlaps the next entry or lies outside the file");
     auto stream = std::make_unique<ZipEntryStream>(file_, dataStart, entry);
-    if (hasMethodDecoder(entry.method))
-        if (auto err = stream->useMethodDecoder(entry)) return *err;
+    if (auto err = stream->prepare(entry, password)) return *err;
     return std::unique_ptr<FileReader>(std::move(stream));
 }
 

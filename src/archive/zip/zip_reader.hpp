@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_password.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/stream.hpp"
@@ -29,6 +30,11 @@ struct ZipEntry {
     std::uint16_t modTime = 0;  // MS-DOS time, as stored
     std::uint16_t modDate = 0;  // MS-DOS date, as stored
     std::uint8_t creatorSystem = 0;  // high byte of version-made-by
+    // WinZip AES: the key strength (1-3; 0 when the entry is not AES-encrypted)
+    // and the vendor version (1 = AE-1, 2 = AE-2, which stores no CRC). `method`
+    // is then the real method from the AES extra field.
+    std::uint8_t aesStrength = 0;
+    std::uint16_t aesVersion = 0;
     // Where the next entry (or the central directory) begins: this entry's data
     // must end there.
     std::uint64_t dataLimit = 0;
@@ -100,8 +106,9 @@ public:
     // The entry's data, decompressed. The stream reads the reader's file, so it
     // must be closed before the reader. A CRC-32 or size mismatch is an error
     // on the read that reaches the end; output past the declared size is cut
-    // there with an error.
-    Result<std::unique_ptr<FileReader>> openEntry(const ZipEntry& entry);
+    // there with an error. An encrypted entry is decrypted with `password`.
+    Result<std::unique_ptr<FileReader>> openEntry(const ZipEntry& entry,
+                                                  const ArchivePassword& password = ArchivePassword());
 
     Status close() { return file_.close(); }
 

@@ -1,0 +1,96 @@
+// Encrypted archives in the viewer: the password is asked for when the service
+// says one is needed (again when it was wrong), kept in the page's memory for
+// that archive only, and sent with every request for it in the
+// X-Archive-Password header, never in an address.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+
+const PASSWORD = 'Sesam 0ffne%dich';
+
+let workdir;
+let service;
+let browser;
+
+before(async () => {
+  workdir = makeWorkdir();
+  python(`
+import os, subprocess, sys, tempfile
+content, password = sys.argv[1], sys.argv[2]
+with tempfile.TemporaryDirectory() as d:
+    open(os.path.join(d, 'secret.txt'), 'w').write('the hidden words')
+    open(os.path.join(d, 'open.txt'), 'w').write('plain words')
+    run = lambda *a: subprocess.run(['7zz', 'a', '-bso0', '-bsp0', *a], cwd=d, check=True)
+    run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'locked.zip'), 'secret.txt')
+    run('-tzip', os.path.join(content, 'locked.zip'), 'open.txt')
+    run('-t7z', '-mhe=on', '-p' + password, os.path.join(content, 'hidden.7z'), 'secret.txt', 'open.txt')
+`, join(workdir, 'content'), PASSWORD);
+  service = await startService(workdir);
+  browser = await launch({ locale: 'en-US' });
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  const log = service ? service.log() : '';
+  rmSync(workdir, { recursive: true, force: true });
+  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
+  assert.ok(!log.includes('Sesam'), 'the password reached the log');
+});
+
+function watchRequests(page) {
+  const seen = [];
+  page.on('request', (r) => seen.push({ url: r.url(), password: r.headers()['x-archive-password'] }));
+  return seen;
+}
+
+async function answer(page, text) {
+  await page.waitForSelector('dialog.password-dialog[open]');
+  await page.fill('.password-input', text);
+  await page.click('dialog.password-dialog button[type=submit]');
+}
+
+test('an encrypted 7z header asks for the password, again when wrong, then lists', async () => {
+  const page = await newPage(browser.context);
+  const seen = watchRequests(page);
+  await page.goto(viewer('hidden.7z'));
+  await answer(page, 'not it');
+  await page.waitForSelector('dialog.password-dialog[open] .error-message');
+  await answer(page, PASSWORD);
+  await page.waitForSelector('body[data-state=ready]');
+  assert.ok(await page.isVisible('.row.encrypted:has(.label:text-is("secret.txt"))'));
+  const lists = seen.filter((r) => r.url.includes('/api/list'));
+  assert.deepEqual(lists.map((r) => r.password), [undefined, 'not%20it', encodeURIComponent(PASSWORD)]);
+  assert.ok(seen.every((r) => !r.url.includes('Sesam') && !r.url.includes('0ffne')));
+  assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length]), [0, 0]);
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
+
+test('an encrypted ZIP entry asks when opened; the lock marks it and the password is sent from then on', async () => {
+  const page = await newPage(browser.context);
+  const seen = watchRequests(page);
+  await page.goto(viewer('locked.zip'));
+  await page.waitForSelector('body[data-state=ready]');
+  assert.ok(await page.isVisible('.row.encrypted:has(.label:text-is("secret.txt"))'));
+  assert.ok(await page.isVisible('.row:not(.encrypted):has(.label:text-is("open.txt"))'));
+  await page.click('.row:has(.label:text-is("secret.txt"))');
+  await answer(page, PASSWORD);
+  await page.waitForSelector('.text-preview');
+  assert.equal(await page.textContent('.text-preview'), 'the hidden words');
+  await page.click('.row:has(.label:text-is("open.txt"))');
+  await page.waitForFunction(() => document.querySelector('.text-preview')?.textContent === 'plain words');
+  const previews = seen.filter((r) => r.url.includes('/api/extract'));
+  assert.ok(previews.at(-1).password === encodeURIComponent(PASSWORD), JSON.stringify(previews));
+  // Another archive never gets this one's password.
+  const other = await page.evaluate(async () => {
+    const r = await fetch('/api/list?file=hidden.7z');
+    return r.status;
+  });
+  assert.equal(other, 403);
+  assert.equal(seen.filter((r) => r.url.includes('hidden.7z')).at(-1).password, undefined);
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
