@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { buildTree, visibleRows, filterRows, initialExpand, formatSize, previewKind } from '../../content/static/assets/tree.js';
 import { pickLanguage } from '../../content/static/assets/i18n.js';
-import { decodeText } from '../../content/static/assets/preview.js';
+import { decodeText } from '../../content/static/assets/text_decode.js';
 import { iconKind } from '../../content/static/assets/icons.js';
 
 const f = (path, size = 1, modTime = '2024-01-01 00:00:00') => ({ name: path, path, size, isDir: false, modTime });
