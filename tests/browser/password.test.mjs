@@ -4,9 +4,8 @@
 // X-Archive-Password header, never in an address.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeWorkdir, python, startService, launch, newPage, viewer } from './harness.mjs';
+import { makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
 
 const PASSWORD = 'Sesam 0ffne%dich';
 
@@ -32,12 +31,12 @@ with tempfile.TemporaryDirectory() as d:
 });
 
 after(async () => {
-  await browser?.close();
-  await service?.stop();
   const log = service ? service.log() : '';
-  rmSync(workdir, { recursive: true, force: true });
-  assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
-  assert.ok(!log.includes('Sesam'), 'the password reached the log');
+  try {
+    assert.ok(!log.includes('Sesam'), 'the password reached the log');
+  } finally {
+    await teardown({ browser, service, workdir });
+  }
 });
 
 function watchRequests(page) {
