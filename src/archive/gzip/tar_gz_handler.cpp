@@ -120,14 +120,14 @@ class TarGzWalk final : public EntryWalk {
 public:
     explicit TarGzWalk(std::unique_ptr<OpenTarGz> opened) : opened_(std::move(opened)) {}
 
-    void recordForIndex() { recording_ = true; }
+    void recordForIndex() { notes_.record(); }
     // Names that are not UTF-8 are decoded in the archive's legacy code page.
     void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk, std::optional<CodePage> known = std::nullopt) {
-        names_.emplace(std::move(openRawWalk), known);
+        notes_.decodeNames(std::move(openRawWalk), known);
     }
-    std::optional<CodePage> namesCodePage() const { return names_ ? names_->codePage() : std::nullopt; }
+    std::optional<CodePage> namesCodePage() const { return notes_.codePage(); }
     OpenTarGz& opened() { return *opened_; }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return notes_.takeRecorded(); }
     // The walk ends before the entry whose headers begin at `offset`.
     void endBefore(std::uint64_t offset) { endBefore_ = offset; }
     // The reader already stands at the walk's first entry, in the middle of
@@ -141,7 +141,7 @@ public:
     // Resume points and header offsets are noted as the walk goes, and kept
     // when it reaches the end of the stream (checked to its last byte).
     void leaveIndex() override {
-        if (recording_ || endBefore_ || inMiddle_) return;
+        if (notes_.recording() || endBefore_ || inMiddle_) return;
         identity_ = identityOf(opened_->file);
         if (identity_ && GzipIndexCache::shared().find(*identity_)) return;  // kept already
         opened_->gzip->recordResumePoints(kResumeSpacing, kMaxPointBytes);
@@ -170,21 +170,11 @@ public:
         const TarHeader& h = opened_->tar->header();
         auto e = describe(h);
         if (!e) return e.takeError();
-        if (recording_) {
-            recorded_.emplace_back(GzipIndex::nameHash(h.name), opened_->tar->headerOffset());
-            // A decoded name finds the entry too.
-            if (!current_.storedPath.empty())
-                recorded_.emplace_back(GzipIndex::nameHash(current_.info.Path), opened_->tar->headerOffset());
-        }
+        notes_.note(h, opened_->tar->headerOffset());
         return std::optional<const WalkEntry*>(*e);
     }
     // The header the reader stands at, as a walk entry, its name decoded.
-    Result<const WalkEntry*> describe(const TarHeader& h) {
-        describeTarEntry(h, timesWanted_, current_);
-        if (names_)
-            if (auto err = names_->apply(current_)) return *err;
-        return &current_;
-    }
+    Result<const WalkEntry*> describe(const TarHeader& h) { return notes_.describe(h, timesWanted_); }
     Result<std::unique_ptr<FileReader>> openData() override {
         GzipReader& gzip = *opened_->gzip;
         // A walk that goes on keeps the archive open past each entry's data;
@@ -195,16 +185,13 @@ public:
 
 private:
     std::unique_ptr<OpenTarGz> opened_;
-    bool recording_ = false;
-    std::optional<LegacyNameDecoder> names_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;  // name hash, header offset
+    TarEntryNotes notes_;
     std::optional<std::uint64_t> endBefore_;
     bool atCurrent_ = false;
     bool inMiddle_ = false;
     bool drainAtEnd_ = false;
     bool keepAtEnd_ = false;
     std::optional<FileIdentity> identity_;
-    WalkEntry current_;
 };
 
 class TarGzFormat final : public ArchiveFormat {

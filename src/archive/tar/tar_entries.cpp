@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "archive/gzip/gzip_index.hpp"
 #include "archive/names/utf8.hpp"
 #include "common/time.hpp"
 
@@ -63,6 +64,19 @@ Status drainToEnd(Reader& stream) {
         if (!n) return n.takeError();
         if (*n == 0) return Ok;
     }
+}
+
+Result<const WalkEntry*> TarEntryNotes::describe(const TarHeader& h, bool timesWanted) {
+    describeTarEntry(h, timesWanted, current_);
+    if (names_)
+        if (auto err = names_->apply(current_)) return *err;
+    return &current_;
+}
+
+void TarEntryNotes::note(const TarHeader& h, std::uint64_t headerOffset) {
+    if (!recording_) return;
+    recorded_.emplace_back(TarHeaderOffsets::nameHash(h.name), headerOffset);
+    if (!current_.storedPath.empty()) recorded_.emplace_back(TarHeaderOffsets::nameHash(current_.info.Path), headerOffset);
 }
 
 }  // namespace cratelens

@@ -1,10 +1,15 @@
 #pragma once
 // What every tar handler (plain, gzip, bzip2, xz, Zstandard) shows of a tar
 // header and how it hands out an entry's data.
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "archive/archive_format.hpp"
 #include "archive/gzip/tar_reader.hpp"
+#include "archive/names/legacy_names.hpp"
 
 namespace cratelens {
 
@@ -27,6 +32,32 @@ public:
 // The header `h` as a walk entry, written into `out`: the times only when
 // `timesWanted`.
 const WalkEntry& describeTarEntry(const TarHeader& h, bool timesWanted, WalkEntry& out);
+
+// The entry a tar walk stands at, with its name decoded in the archive's
+// legacy code page; and, while the walk notes them for an index, where each
+// entry's headers begin, under its stored name and (when it differs) its
+// decoded one, so that either finds it.
+class TarEntryNotes {
+public:
+    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk, std::optional<CodePage> known = std::nullopt) {
+        names_.emplace(std::move(openRawWalk), known);
+    }
+    std::optional<CodePage> codePage() const { return names_ ? names_->codePage() : std::nullopt; }
+    Result<const WalkEntry*> describe(const TarHeader& h, bool timesWanted);
+
+    void record() { recording_ = true; }
+    bool recording() const { return recording_; }
+    // Notes the entry described last, whose headers begin at `headerOffset`.
+    void note(const TarHeader& h, std::uint64_t headerOffset);
+    // (name hash, header offset) pairs.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
+
+private:
+    std::optional<LegacyNameDecoder> names_;
+    WalkEntry current_;
+    bool recording_ = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;
+};
 
 // Whether the header's data follow it in the archive (a file, or a sparse
 // file's stored fragments); other kinds may carry a size they have no data for.

@@ -120,10 +120,10 @@ public:
     explicit TarWalk(std::unique_ptr<OpenTar> opened) : opened_(std::move(opened)) {}
 
     // Names that are not UTF-8 are decoded in the archive's legacy code page.
-    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) { names_.emplace(std::move(openRawWalk)); }
-    void recordForIndex() { recording_ = true; }
+    void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) { notes_.decodeNames(std::move(openRawWalk)); }
+    void recordForIndex() { notes_.record(); }
     OpenTar& opened() { return *opened_; }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return notes_.takeRecorded(); }
 
     Result<std::optional<const WalkEntry*>> next() override {
         auto more = opened_->tar->next();
@@ -132,21 +132,11 @@ public:
         const TarHeader& h = opened_->tar->header();
         auto e = describe(h);
         if (!e) return e.takeError();
-        if (recording_) {
-            recorded_.emplace_back(TarHeaderOffsets::nameHash(h.name), opened_->tar->headerOffset());
-            // A decoded name finds the entry too.
-            if (!current_.storedPath.empty())
-                recorded_.emplace_back(TarHeaderOffsets::nameHash(current_.info.Path), opened_->tar->headerOffset());
-        }
+        notes_.note(h, opened_->tar->headerOffset());
         return std::optional<const WalkEntry*>(*e);
     }
     // The header the reader stands at, as a walk entry, its name decoded.
-    Result<const WalkEntry*> describe(const TarHeader& h) {
-        describeTarEntry(h, timesWanted_, current_);
-        if (names_)
-            if (auto err = names_->apply(current_)) return *err;
-        return &current_;
-    }
+    Result<const WalkEntry*> describe(const TarHeader& h) { return notes_.describe(h, timesWanted_); }
     Result<std::unique_ptr<FileReader>> openData() override {
         const TarHeader& h = opened_->tar->header();
         if (!opened_->decoder && tarEntryHasData(h) && !h.sparse)
@@ -159,10 +149,7 @@ public:
 
 private:
     std::unique_ptr<OpenTar> opened_;
-    std::optional<LegacyNameDecoder> names_;
-    bool recording_ = false;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;  // name hash, header offset
-    WalkEntry current_;
+    TarEntryNotes notes_;
 };
 
 // After a complete listing of a multi-block .xz or multi-frame .zst: keeps
