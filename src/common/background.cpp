@@ -44,40 +44,4 @@ void runEvery(std::chrono::nanoseconds period, StopSignal& stop, const std::func
     }
 }
 
-OneShotTimer::OneShotTimer(std::chrono::nanoseconds delay, std::function<void()> fn)
-    : state_(std::make_shared<State>()) {
-    auto deadline = std::chrono::steady_clock::now() + delay;
-    thread_ = std::thread([state = state_, deadline, fn = std::move(fn)] {
-        {
-            std::unique_lock lock(state->mu);
-            if (state->cv.wait_until(lock, deadline, [&] { return state->stopped; })) {
-                state->finished = true;
-                return;
-            }
-            state->fired = true;
-        }
-        fn();
-        std::lock_guard lock(state->mu);
-        state->finished = true;
-    });
-}
-
-bool OneShotTimer::stop() {
-    std::lock_guard lock(state_->mu);
-    if (state_->fired) return false;
-    state_->stopped = true;
-    state_->cv.notify_all();
-    return true;
-}
-
-bool OneShotTimer::done() const {
-    std::lock_guard lock(state_->mu);
-    return state_->finished;
-}
-
-OneShotTimer::~OneShotTimer() {
-    stop();
-    if (thread_.joinable()) thread_.join();
-}
-
 }  // namespace cratelens

@@ -1,6 +1,6 @@
 #pragma once
 // The small pieces background tasks are made of: a stop signal that tasks wait
-// on, and a one-shot timer that can be stopped before it fires.
+// on, and a ticker.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,33 +33,5 @@ private:
 // Runs fn every period on the calling thread until the signal is delivered or
 // closed. The first run comes one period after the start.
 void runEvery(std::chrono::nanoseconds period, StopSignal& stop, const std::function<void()>& fn);
-
-// A one-shot timer: fn runs on a thread of its own after the delay, unless
-// stop() comes first. stop() never waits for a run already under way. The
-// destructor stops the timer and waits for its thread.
-class OneShotTimer {
-public:
-    OneShotTimer(std::chrono::nanoseconds delay, std::function<void()> fn);
-    ~OneShotTimer();
-    OneShotTimer(const OneShotTimer&) = delete;
-    OneShotTimer& operator=(const OneShotTimer&) = delete;
-
-    // True when the timer was stopped before it fired. A timer stopped in time
-    // can be destroyed at once; one that fired may still be running fn.
-    bool stop();
-    // True once fn has returned (or will never run and the thread has ended).
-    bool done() const;
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool stopped = false;
-        bool fired = false;
-        bool finished = false;
-    };
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
 
 }  // namespace cratelens

@@ -67,25 +67,13 @@ Result<std::unique_ptr<TempFileManager>> TempFileManager::start(const std::strin
 
 TempFileManager::~TempFileManager() {
     stopCleanup.close();
+    endSaveTask();
     if (cleanupTask_.joinable()) cleanupTask_.join();
     if (saveTask_.joinable()) saveTask_.join();
-    std::unique_ptr<OneShotTimer> pending;
-    std::vector<std::unique_ptr<OneShotTimer>> fired;
-    {
-        std::unique_lock lock(mu);
-        pending = std::move(saveTimer);
-        fired = std::move(firedTimers_);
-    }
-    // Destroyed outside the lock: a fired save may be waiting for it.
-    pending.reset();
-    fired.clear();
 }
 
 void TempFileManager::Shutdown() {
-    {
-        std::unique_lock lock(mu);
-        if (saveTimer) saveTimer->stop();
-    }
+    endSaveTask();
     saveMetadata();
     stopCleanup.close();
 }
@@ -168,13 +156,14 @@ void TempFileManager::discardCopy(const std::string& path) {
 }
 
 TempFileCopy::TempFileCopy(TempFileManager& manager, File file)
-    : manager_(&manager), file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(kCopyBufferSize)) {}
+    : manager_(&manager), file_(std::move(file)) {}
 
 TempFileCopy::TempFileCopy(TempFileCopy&& other) noexcept
     : manager_(other.manager_),
       file_(std::move(other.file_)),
       filler_(other.filler_),
       buffer_(std::move(other.buffer_)),
+      bufferSize_(other.bufferSize_),
       windowFrom_(other.windowFrom_),
       windowTo_(other.windowTo_),
       entryBytes_(other.entryBytes_),
@@ -213,7 +202,16 @@ Result<bool> TempFileCopy::readMore(Reader& entry) {
         }
         return true;
     }
-    auto n = entry.read({buffer_.get(), kCopyBufferSize});
+    // A short range near the start reads no more than it needs (a player's
+    // first probe, "bytes=0-0"); reads past the window, to the entry's end
+    // and its checks, go in full chunks.
+    std::uint64_t want = kCopyBufferSize;
+    if (!ring_ && windowTo_ > entryBytes_) want = std::clamp<std::uint64_t>(windowTo_ - entryBytes_, kSmallestRead, want);
+    if (bufferSize_ < want) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(want);
+        bufferSize_ = want;
+    }
+    auto n = entry.read({buffer_.get(), static_cast<size_t>(want)});
     if (!n) return Error("写入临时文件失败: " + n.error().message()).keepPasswordProblemOf(n.error());
     if (*n == 0) {
         ended_ = true;

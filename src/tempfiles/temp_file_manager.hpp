@@ -4,10 +4,13 @@
 // files left behind for more than a day.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -107,26 +110,30 @@ private:
     Status loadMetadata();
     void removeEarlierRunCopies();
     void scheduleMetadataSave();
+    void endSaveTask();
     void startCleanupRoutine();
     void startSaveRoutine();
 
     std::string tempDir;
     std::string metadataPath;
     TempFileTable metadata;
-    // Guards the table, the name generator and the save timers, and nothing
+    // Guards the table and the name generator, and nothing
     // else: copies are made and filled without it, so one slow copy never holds
     // up the other requests.
     mutable std::shared_mutex mu;
     StopSignal stopCleanup;
-    std::unique_ptr<OneShotTimer> saveTimer;
+    // When the save task writes metadata.json next (none: nothing to save), and
+    // whether it is to end; guarded by saveWait_, which is taken after mu.
+    std::mutex saveWait_;
+    std::condition_variable saveWake_;
+    std::optional<std::chrono::steady_clock::time_point> saveDue_;
+    bool saveTaskEnds_ = false;
     // When the oldest change not yet saved was made (steady clock, ns); 0 when
     // everything is saved.
     std::atomic<std::int64_t> firstUnsavedNs_{0};
 
     Timing timing_;
     std::mt19937 random_;
-    // Timers that fired while a later change replaced them; reaped once done.
-    std::vector<std::unique_ptr<OneShotTimer>> firedTimers_;
     // Two saves never write the scratch file at once.
     std::mutex saveMu_;
     std::thread cleanupTask_;
@@ -189,7 +196,9 @@ private:
     TempFileManager* manager_;
     File file_;
     FileFiller* filler_ = nullptr;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> buffer_;  // made as large as the reads need
+    std::uint64_t bufferSize_ = 0;
+    static constexpr std::uint64_t kSmallestRead = 16 * 1024;
     std::uint64_t windowFrom_ = 0;
     std::uint64_t windowTo_ = UINT64_MAX;
     std::uint64_t entryBytes_ = 0;

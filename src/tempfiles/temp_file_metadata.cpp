@@ -159,10 +159,7 @@ std::int64_t steadyNowNs() {
 }  // namespace
 
 void TempFileManager::scheduleMetadataSave() {
-    // The caller holds mu for writing, which guards the timers.
-    if (saveTimer && !saveTimer->stop()) firedTimers_.push_back(std::move(saveTimer));
-    saveTimer.reset();  // stopped in time: its thread ends at once
-    std::erase_if(firedTimers_, [](const auto& t) { return t->done(); });
+    // The caller holds mu for writing.
     // Each change restarts the quiet delay, but never past the bound counted
     // from the oldest unsaved change: under steady load the save still comes.
     const std::int64_t now = steadyNowNs();
@@ -173,7 +170,21 @@ void TempFileManager::scheduleMetadataSave() {
     }
     const std::chrono::nanoseconds untilBound = timing_.maxSaveDelay - std::chrono::nanoseconds(now - first);
     const auto delay = std::max(std::chrono::nanoseconds::zero(), std::min(timing_.saveDelay, untilBound));
-    saveTimer = std::make_unique<OneShotTimer>(delay, [this] { saveMetadata(); });
+    {
+        std::lock_guard wait(saveWait_);
+        saveDue_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now)) +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+    }
+    saveWake_.notify_one();
+}
+
+void TempFileManager::endSaveTask() {
+    {
+        std::lock_guard wait(saveWait_);
+        saveTaskEnds_ = true;
+        saveDue_.reset();
+    }
+    saveWake_.notify_one();
 }
 
 void TempFileManager::saveMetadata() {
@@ -206,11 +217,22 @@ void TempFileManager::saveMetadata() {
     }
 }
 
+// One task writes metadata.json when its quiet delay has passed, however many
+// changes came before: a change only moves the time it is due.
 void TempFileManager::startSaveRoutine() {
-    // The final save waits for a signal that nothing in the service raises
-    // (there is no orderly shutdown; Shutdown() saves by itself): the delayed
-    // saves are what keep metadata.json current, and close() ends this task.
-    if (stopCleanup.wait() == StopSignal::Outcome::Delivered) saveMetadata();
+    std::unique_lock wait(saveWait_);
+    while (!saveTaskEnds_) {
+        if (!saveDue_) {
+            saveWake_.wait(wait);
+        } else if (std::chrono::steady_clock::now() < *saveDue_) {
+            saveWake_.wait_until(wait, *saveDue_);
+        } else {
+            saveDue_.reset();
+            wait.unlock();
+            saveMetadata();
+            wait.lock();
+        }
+    }
 }
 
 }  // namespace cratelens
