@@ -9,7 +9,9 @@
 #     idle (target: p99 < 100 ms), with the service's threads and memory.
 #  2. Range flooding: 4 clients (127.0.0.2 to 127.0.0.5, one process each)
 #     loop "Range: bytes=0-0" on a 100 MB entry while another user's 64 KiB
-#     range previews are timed: p99 against idle (target: within 2x).
+#     range previews are timed: p99 against idle (target: within 2x), both
+#     back to back (the other user is a flood too) and paced at one every
+#     10 ms (a player fetching its next pieces).
 #
 # After each attack the service must answer a ping, and its descriptors
 # (/proc/PID/fd) and threads come back to their idle count; its memory is
@@ -17,6 +19,7 @@
 #
 #   bench/attack_bench.sh                      # about 3 minutes
 #   HOLD_SECONDS=10 FLOOD_SECONDS=10 bench/attack_bench.sh
+#   ATTACKS=flood bench/attack_bench.sh          # only the range flood
 #   BIN=path/to/cratelens bench/attack_bench.sh   # time another build
 #
 # Traffic stays on 127.0.0.0/8; as root the script runs in a private network
@@ -28,6 +31,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 WORK=$REPO/bench/work/attack
 HOLD_SECONDS=${HOLD_SECONDS:-20}
 FLOOD_SECONDS=${FLOOD_SECONDS:-20}
+ATTACKS=${ATTACKS:-stalled flood}
 
 run_in_private_network "$0" "$@"
 
@@ -53,10 +57,11 @@ PY
 fi
 start_service "$WORK"
 
-/usr/bin/python3 - "$PID" "$HOLD_SECONDS" "$FLOOD_SECONDS" <<'PY'
+/usr/bin/python3 - "$PID" "$HOLD_SECONDS" "$FLOOD_SECONDS" "$ATTACKS" <<'PY'
 import http.client, multiprocessing, os, random, resource, socket, sys, time
 
 pid, hold_seconds, flood_seconds = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+attacks = sys.argv[4].split()
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 ADDR = ("127.0.0.1", 8888)
@@ -118,13 +123,15 @@ def listings(n, spacing=0.02, budget=60.0):
     return times, failures
 
 
-def previews(n, budget=60.0):
-    """64 KiB range previews of the 8 MB entry on one kept-alive connection."""
+def previews(n, budget=60.0, pace=0.0):
+    """64 KiB range previews of the 8 MB entry on one kept-alive connection, one every `pace` seconds."""
     conn = http.client.HTTPConnection(*ADDR, timeout=15)
     rnd, out, until = random.Random(5), [], time.monotonic() + budget
     for _ in range(n):
         if time.monotonic() > until:
             break
+        if pace:
+            time.sleep(pace)
         start = rnd.randrange(0, (8 << 20) - 65536)
         t = time.perf_counter()
         conn.request("GET", MEDIA, headers={"Range": f"bytes={start}-{start + 65535}"})
@@ -159,68 +166,76 @@ listings(20)
 previews(30)
 idle_listings, _ = listings(200)
 idle_previews = previews(300)
+PACE = 0.010
+idle_paced = previews(300, pace=PACE)
 idle = state()
 print(f"idle: descriptors {idle[0]}, threads {idle[1]}, RSS {idle[2]} MiB")
 
-# --- 1. stalled readers
-print(f"== 1. 1,100 clients ask for a 100 MB preview and never read ({hold_seconds:.0f} s)")
-stalled = []
-for i in range(1100):
-    s = socket.socket()
-    if i % 2 == 0:
-        s.bind(("127.0.0.2", 0))
-        extra = ""
+if "stalled" in attacks:
+    # --- 1. stalled readers
+    print(f"== 1. 1,100 clients ask for a 100 MB preview and never read ({hold_seconds:.0f} s)")
+    stalled = []
+    for i in range(1100):
+        s = socket.socket()
+        if i % 2 == 0:
+            s.bind(("127.0.0.2", 0))
+            extra = ""
+        else:
+            extra = "X-Forwarded-For: 203.0.113.7\r\n"
+        s.connect(ADDR)
+        s.sendall(f"GET {BIG} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+        stalled.append(s)
+    time.sleep(1.0)
+    attack_start = time.monotonic()
+    under, failed = listings(400, spacing=0.03, budget=hold_seconds)
+    during = state()
+    print(f"   service during the attack: threads {during[1]}, RSS {during[2]} MiB, descriptors {during[0]}")
+    for s in stalled:
+        s.close()
+    print(f"fresh listings idle:          p50 {p(idle_listings, .5):7.2f} ms, p99 {p(idle_listings, .99):7.2f} ms ({len(idle_listings)})")
+    if under:
+        print(f"fresh listings under attack:  p50 {p(under, .5):7.2f} ms, p99 {p(under, .99):7.2f} ms ({len(under)}, {failed} failed)"
+              f": {'met' if p(under, .99) < 100 and not failed else 'NOT met'} (target p99 < 100 ms)")
     else:
-        extra = "X-Forwarded-For: 203.0.113.7\r\n"
-    s.connect(ADDR)
-    s.sendall(f"GET {BIG} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
-    stalled.append(s)
-time.sleep(1.0)
-attack_start = time.monotonic()
-under, failed = listings(400, spacing=0.03, budget=hold_seconds)
-during = state()
-print(f"   service during the attack: threads {during[1]}, RSS {during[2]} MiB, descriptors {during[0]}")
-for s in stalled:
-    s.close()
-print(f"fresh listings idle:          p50 {p(idle_listings, .5):7.2f} ms, p99 {p(idle_listings, .99):7.2f} ms ({len(idle_listings)})")
-if under:
-    print(f"fresh listings under attack:  p50 {p(under, .5):7.2f} ms, p99 {p(under, .99):7.2f} ms ({len(under)}, {failed} failed)"
-          f": {'met' if p(under, .99) < 100 and not failed else 'NOT met'} (target p99 < 100 ms)")
-else:
-    print(f"fresh listings under attack: none answered ({failed} failed): NOT met")
-report_after("the stalled readers", idle)
+        print(f"fresh listings under attack: none answered ({failed} failed): NOT met")
+    report_after("the stalled readers", idle)
 
-# --- 2. range flooding
-print(f"== 2. 4 clients loop bytes=0-0 on 100 MB of zeros ({flood_seconds:.0f} s)")
+if "flood" in attacks:
+    # --- 2. range flooding
+    print(f"== 2. 4 clients loop bytes=0-0 on 100 MB of zeros ({flood_seconds:.0f} s)")
 
 
-def flood(source, seconds, counter):
-    conn = http.client.HTTPConnection(*ADDR, timeout=30, source_address=(source, 0))
-    stop, n = time.monotonic() + seconds, 0
-    while time.monotonic() < stop and n < 1_000_000:
-        conn.request("GET", BIG, headers={"Range": "bytes=0-0"})
-        r = conn.getresponse()
-        r.read()
-        n += 1
-    counter.value = n
+    def flood(source, seconds, counter):
+        conn = http.client.HTTPConnection(*ADDR, timeout=30, source_address=(source, 0))
+        stop, n = time.monotonic() + seconds, 0
+        while time.monotonic() < stop and n < 1_000_000:
+            conn.request("GET", BIG, headers={"Range": "bytes=0-0"})
+            r = conn.getresponse()
+            r.read()
+            n += 1
+        counter.value = n
 
 
-counters = [multiprocessing.Value("l", 0) for _ in range(4)]
-floods = [multiprocessing.Process(target=flood, args=(f"127.0.0.{2 + i}", flood_seconds, counters[i])) for i in range(4)]
-for f in floods:
-    f.start()
-time.sleep(1.0)
-loaded = []
-stop = time.monotonic() + flood_seconds - 2
-while time.monotonic() < stop:
-    loaded += previews(20, budget=10)
-for f in floods:
-    f.join(timeout=flood_seconds + 30)
-requests = sum(c.value for c in counters)
-print(f"bytes=0-0 requests: {requests} in {flood_seconds:.0f} s ({requests / flood_seconds:.0f}/s)")
-print(f"other user's range previews idle:        p50 {p(idle_previews, .5):6.2f} ms, p99 {p(idle_previews, .99):6.2f} ms ({len(idle_previews)})")
-print(f"other user's range previews under flood: p50 {p(loaded, .5):6.2f} ms, p99 {p(loaded, .99):6.2f} ms ({len(loaded)})")
-ratio = p(loaded, .99) / p(idle_previews, .99)
-print(f"p99 under flood / idle p99: {ratio:.2f} ({'met' if ratio <= 2 else 'NOT met'}; target <= 2.00)")
-report_after("the range flood", idle)
+    counters = [multiprocessing.Value("l", 0) for _ in range(4)]
+    floods = [multiprocessing.Process(target=flood, args=(f"127.0.0.{2 + i}", flood_seconds, counters[i])) for i in range(4)]
+    for f in floods:
+        f.start()
+    time.sleep(1.0)
+    loaded, loaded_paced = [], []
+    stop = time.monotonic() + flood_seconds - 2
+    while time.monotonic() < stop:
+        loaded += previews(20, budget=10)
+        loaded_paced += previews(20, budget=10, pace=PACE)
+    for f in floods:
+        f.join(timeout=flood_seconds + 30)
+    requests = sum(c.value for c in counters)
+    print(f"bytes=0-0 requests: {requests} in {flood_seconds:.0f} s ({requests / flood_seconds:.0f}/s)")
+    for label, idle_times, times in (("back to back", idle_previews, loaded),
+                                      (f"one per {PACE * 1000:.0f} ms", idle_paced, loaded_paced)):
+        print(f"other user's range previews, {label}:")
+        print(f"   idle:        p50 {p(idle_times, .5):6.2f} ms, p99 {p(idle_times, .99):6.2f} ms ({len(idle_times)})")
+        print(f"   under flood: p50 {p(times, .5):6.2f} ms, p99 {p(times, .99):6.2f} ms ({len(times)})")
+        ratio = p(times, .99) / p(idle_times, .99)
+        print(f"   p99 under flood / idle p99: {ratio:.2f} ({'met' if ratio <= 2 else 'NOT met'}; target <= 2.00)")
+    report_after("the range flood", idle)
 PY

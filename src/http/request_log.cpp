@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/thread_priority.hpp"
 
 namespace cratelens::http {
 
@@ -67,7 +68,10 @@ void RequestLog::add(RequestLogEntry entry) {
     std::unique_lock lock(mu_);
     if (!started_) {
         started_ = true;
-        writer_ = new std::thread([this] { run(); });
+        writer_ = new std::thread([this] {
+            setThreadLowered(false);  // it may be started while a held-back client is served
+            run();
+        });
     }
     pending_.push_back(std::move(entry));
     // A waiting writer is woken for the first line of a batch; the rest join it.

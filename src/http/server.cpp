@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <exception>
 #include <list>
 #include <optional>
@@ -24,10 +25,12 @@
 
 #include "common/log.hpp"
 #include "http/client_address.hpp"
+#include "http/client_shares.hpp"
 #include "http/connection_channel.hpp"
 #include "http/query.hpp"
 #include "http/request_log.hpp"
 #include "http/request_reader.hpp"
+#include "common/thread_priority.hpp"
 #include "http/worker_pool.hpp"
 
 namespace cratelens::http {
@@ -47,6 +50,12 @@ std::uint64_t raiseDescriptorLimit() {
 }
 
 namespace {
+
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Descriptors kept free of connections for the handlers' archives, copies and child pipes.
 constexpr std::uint64_t kDescriptorsForHandlers = 1024;
@@ -181,6 +190,8 @@ struct Server::Impl {
     RequestLog& requestLog = RequestLog::standardOutput();
     // Ended first in the destructor: no handler outlives the event loop.
     std::optional<WorkerPool> pool;
+    // Handler time per client of late: a client above its share is served at a lower priority.
+    ClientShares shares;
 };
 
 Server::Impl::~Impl() {
@@ -419,9 +430,18 @@ void Server::Impl::afterRequest(const ConnectionPtr& conn, bool keepAlive) {
 // threads per request. Anything slower goes back to the event loop, and so
 // does every next request while others wait for a handler (it takes its turn
 // like theirs) or when it comes for another client through the same proxy.
+//
+// A client that has had more than its share of the handlers' time of late is
+// served at a lower priority, so that the others' requests run first.
 void Server::Impl::runHandlers(const ConnectionPtr& conn) {
+    struct NormalPriorityAfter {
+        ~NormalPriorityAfter() { setThreadLowered(false); }
+    } restore;
     for (;;) {
+        setThreadLowered(shares.aboveShare(conn->charged));
+        auto used = threadProcessorTime();
         bool keepAlive = serveRequest(*conn, limits.writeTimeout);
+        shares.charge(conn->charged, threadProcessorTime() - used);
         conn->reader.reset();
         if (!keepAlive || pool->crowded() || !awaitNextRequest(*conn) ||
             clientAddress(conn->client, conn->reader->message()) != conn->charged) {

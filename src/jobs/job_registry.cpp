@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "common/thread_priority.hpp"
+
 namespace cratelens {
 
 namespace {
@@ -60,7 +62,10 @@ std::optional<std::string> JobRegistry::start(ExtractionRequest request) {
     auto job = std::make_shared<ExtractionJob>(std::move(request));
     Entry& entry = jobs_[id];
     entry.job = job;
-    entry.thread = std::thread([job] { job->run(); });
+    entry.thread = std::thread([job] {
+        setThreadLowered(false);  // a job outlives the request that started it
+        job->run();
+    });
     return id;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "http/client_shares.hpp"
 #include "http/worker_pool.hpp"
 
 namespace {
@@ -112,6 +113,52 @@ TEST(WorkerPool, ClientsTakeTurnsThoseRunningNothingFirst) {
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(mu);
     EXPECT_EQ(order, "abcababb");
+}
+
+}  // namespace
+
+// --- handler time per client: who is served behind the others
+
+namespace {
+
+using cratelens::http::ClientShares;
+
+TEST(ClientShares, HoldsBackOnlyAClientWellAboveTheMeanUntilItFallsUnder) {
+    ClientShares shares(1000ms);
+    auto t = ClientShares::Clock::now();
+    // Alone, a client is never above its share however much it takes.
+    shares.charge("a", 500ms, t);
+    EXPECT_FALSE(shares.aboveShare("a", t));
+    // Four heavy clients and one light one: the heavy are held back, the light one not.
+    for (const char* c : {"b", "c", "d"}) shares.charge(c, 500ms, t);
+    shares.charge("light", 5ms, t + 300ms);
+    t += 300ms;
+    for (const char* c : {"a", "b", "c", "d"}) EXPECT_TRUE(shares.aboveShare(c, t)) << c;
+    EXPECT_FALSE(shares.aboveShare("light", t));
+    EXPECT_FALSE(shares.aboveShare("unknown", t));
+    // Nearly equal: nobody newly held back, but those held back stay so while above the mean.
+    shares.charge("light", 390ms, t);
+    t += 250ms;
+    EXPECT_FALSE(shares.aboveShare("light", t));
+    EXPECT_TRUE(shares.aboveShare("a", t));
+    // The light one catches up well past the mean: it is held back, and the others come back.
+    shares.charge("light", 2000ms, t);
+    t += 250ms;
+    EXPECT_TRUE(shares.aboveShare("light", t));
+    EXPECT_FALSE(shares.aboveShare("a", t));
+}
+
+TEST(ClientShares, OldHandlerTimeDecaysAndIsForgotten) {
+    ClientShares shares(100ms);
+    auto t = ClientShares::Clock::now();
+    shares.charge("old", 1000ms, t);
+    shares.charge("new", 10ms, t);
+    EXPECT_TRUE(shares.aboveShare("old", t + 250ms));
+    // Twenty half-lives later the old time is gone: one client left, never held back.
+    t += 2000ms;
+    shares.charge("new", 10ms, t);
+    EXPECT_FALSE(shares.aboveShare("new", t + 250ms));
+    EXPECT_FALSE(shares.aboveShare("old", t + 250ms));
 }
 
 }  // namespace
