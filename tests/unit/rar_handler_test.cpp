@@ -21,6 +21,7 @@
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
+#include "archive/rar/volume_links.hpp"
 #include "common/run_mode.hpp"
 #include "support/lsar_reference.hpp"
 #include "support/rar4_writer.hpp"
@@ -901,3 +902,32 @@ TEST_F(RarTest, LongVolumeSetsHoldFewDescriptors) {
 }
 
 }  // namespace
+
+// A link folder is removed with its maker; one whose maker died (killed before
+// it could remove it) goes the next time a set is linked, and nothing else does.
+TEST(RarVolumeLinks, FoldersOfDeadMakersAreRemovedAndNothingElse) {
+    char tmpl[] = "/tmp/cratelens-links-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path parent = tmpl;
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    auto folder = [&](const std::string& name, bool withFile) {
+        fs::create_directory(parent / name);
+        fs::create_symlink("/dev/fd/3", parent / name / "set.part1.rar");
+        if (withFile) std::ofstream(parent / name / "kept.txt") << "not ours";
+        return parent / name;
+    };
+    const auto orphan = folder(fmt::format("cratelens-rar-{}-aaaaaa", dead), false);
+    const auto live = folder(fmt::format("cratelens-rar-{}-bbbbbb", ::getpid()), false);
+    const auto noPid = folder("cratelens-rar-cccccc", false);
+    const auto notOnlyLinks = folder(fmt::format("cratelens-rar-{}-dddddd", dead), true);
+    const auto other = folder(fmt::format("other-{}-eeeeee", dead), false);
+
+    EXPECT_EQ(removeOrphanedVolumeLinks(parent), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(orphan)));
+    for (const auto& kept : {live, noPid, notOnlyLinks, other}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_TRUE(fs::exists(notOnlyLinks / "kept.txt"));
+    fs::remove_all(parent);
+}

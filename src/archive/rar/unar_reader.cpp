@@ -17,6 +17,7 @@
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_headers.hpp"
 #include "archive/rar/rar_reader.hpp"
+#include "archive/rar/volume_links.hpp"
 #include "common/path.hpp"
 
 namespace cratelens {
@@ -42,38 +43,6 @@ std::string childFailure(const char* tool, const ChildProcess& child, std::optio
 std::uint32_t crc32Update(std::uint32_t crc, std::span<const char> data) {
     return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
-
-// A private folder of links named like the volumes of a set, each pointing at
-// the descriptor the child will hold it under; removed with everything in it.
-class VolumeLinks {
-public:
-    VolumeLinks() = default;
-    VolumeLinks(const VolumeLinks&) = delete;
-    VolumeLinks& operator=(const VolumeLinks&) = delete;
-    ~VolumeLinks() {
-        for (const auto& l : links_) ::unlink(l.c_str());
-        if (!dir_.empty()) ::rmdir(dir_.c_str());
-    }
-
-    Status make(RarVolumeSet& volumes) {
-        const char* tmp = ::getenv("TMPDIR");
-        std::string pattern = joinPath(tmp && *tmp ? tmp : "/tmp", "cratelens-rar-XXXXXX");
-        if (!::mkdtemp(pattern.data())) return Error::fromErrno("mkdtemp", pattern, errno);
-        dir_ = pattern;
-        for (size_t i = 0; i < volumes.count(); ++i) {
-            const std::string link = joinPath(dir_, baseName(volumes.path(i)));
-            const std::string target = "/dev/fd/" + std::to_string(3 + i);
-            if (::symlink(target.c_str(), link.c_str()) != 0) return Error::fromErrno("symlink", link, errno);
-            links_.push_back(link);
-        }
-        return Ok;
-    }
-    const std::string& first() const { return links_.front(); }
-
-private:
-    std::string dir_;
-    std::vector<std::string> links_;
-};
 
 // unar reads the whole set before it gives any entry: every volume that
 // follows is found, up to the first that is not there, and a set of more than
