@@ -41,7 +41,11 @@ std::string text(size_t n) {
 // that runs through many parts, and a small text at the end.
 class ZipSplit : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { make(""); }
+
+    // `flags`: more options for zip ("-fz": ZIP64 records, the end record's
+    // part count then in the ZIP64 locator).
+    void make(const std::string& flags) {
         files_ = {{"a.txt", text(150'000)}, {"noise.bin", noise(700'000, 3)}, {"z.txt", "the last one\n"}};
         fs::path src = dir_.path / "src";
         fs::create_directories(src);
@@ -49,7 +53,7 @@ protected:
         set_ = dir_.path / "set";
         fs::remove_all(set_);
         fs::create_directories(set_);
-        std::string cmd = "cd '" + src.string() + "' && zip -q -s 64k -n .bin '" + (set_ / "x.zip").string() +
+        std::string cmd = "cd '" + src.string() + "' && zip -q -s 64k -n .bin " + flags + " '" + (set_ / "x.zip").string() +
                           "' a.txt noise.bin z.txt";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         ASSERT_TRUE(fs::exists(set_ / "x.z10"));
@@ -63,34 +67,38 @@ protected:
 };
 
 TEST_F(ZipSplit, ListsTheSetAndReadsEveryEntryAcrossItsParts) {
-    auto reader = open();
-    ASSERT_OK(reader);
-    ASSERT_EQ((*reader)->entries().size(), files_.size());
-    EXPECT_GE((*reader)->parts().count(), 11u);
-    for (size_t i = 0; i < files_.size(); ++i) {
-        const ZipEntry& e = (*reader)->entries()[i];
-        EXPECT_EQ(e.name, files_[i].first);
-        auto stream = (*reader)->openEntry(e);
+    for (const char* flags : {"", "-fz"}) {
+        SCOPED_TRACE(flags);
+        make(flags);
+        auto reader = open();
+        ASSERT_OK(reader);
+        ASSERT_EQ((*reader)->entries().size(), files_.size());
+        EXPECT_GE((*reader)->parts().count(), 11u);
+        for (size_t i = 0; i < files_.size(); ++i) {
+            const ZipEntry& e = (*reader)->entries()[i];
+            EXPECT_EQ(e.name, files_[i].first);
+            auto stream = (*reader)->openEntry(e);
+            ASSERT_OK(stream);
+            auto [data, err] = drain(**stream, 10'007);
+            EXPECT_FALSE(err) << e.name;
+            EXPECT_TRUE(data == files_[i].second) << e.name;
+            EXPECT_LE((*reader)->parts().keptOpen(), ZipParts::kKeptOpen);
+        }
+        // The stored entry from a byte in a later part, and back near its start.
+        const ZipEntry& stored = (*reader)->entries()[1];
+        auto stream = (*reader)->openEntry(stored);
         ASSERT_OK(stream);
-        auto [data, err] = drain(**stream, 10'007);
-        EXPECT_FALSE(err) << e.name;
-        EXPECT_TRUE(data == files_[i].second) << e.name;
-        EXPECT_LE((*reader)->parts().keptOpen(), ZipParts::kKeptOpen);
-    }
-    // The stored entry from a byte in a later part, and back near its start.
-    const ZipEntry& stored = (*reader)->entries()[1];
-    auto stream = (*reader)->openEntry(stored);
-    ASSERT_OK(stream);
-    Restartable* restart = (*stream)->restartable();
-    ASSERT_NE(restart, nullptr);
-    for (std::uint64_t at : {std::uint64_t{654'321}, std::uint64_t{3}}) {
-        auto moved = restart->restartNear(at);
-        ASSERT_OK(moved);
-        EXPECT_EQ(*moved, at);
-        std::string buf(40'000, '\0');
-        auto n = (*stream)->read(buf);
-        ASSERT_OK(n);
-        EXPECT_TRUE(buf.substr(0, *n) == files_[1].second.substr(at, *n)) << at;
+        Restartable* restart = (*stream)->restartable();
+        ASSERT_NE(restart, nullptr);
+        for (std::uint64_t at : {std::uint64_t{654'321}, std::uint64_t{3}}) {
+            auto moved = restart->restartNear(at);
+            ASSERT_OK(moved);
+            EXPECT_EQ(*moved, at);
+            std::string buf(40'000, '\0');
+            auto n = (*stream)->read(buf);
+            ASSERT_OK(n);
+            EXPECT_TRUE(buf.substr(0, *n) == files_[1].second.substr(at, *n)) << at;
+        }
     }
 }
 
@@ -107,14 +115,14 @@ TEST_F(ZipSplit, AMissingForeignOrChangedPartIsNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        make("");
         c.spoil(set_);
         auto reader = open();
         ASSERT_FALSE(reader);
         EXPECT_EQ(reader.error().message(), c.message);
     }
     // A part replaced after the listing: reading into it fails, naming it.
-    SetUp();
+    make("");
     auto reader = open();
     ASSERT_OK(reader);
     const fs::path part = set_ / "x.z07";
