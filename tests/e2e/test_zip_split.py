@@ -59,7 +59,15 @@ def test_the_set_lists_previews_ranges_and_downloads_across_parts(service, split
         assert (split_set / state["folder"].split("/", 1)[1] / name).read_bytes() == data, name
 
 
-def test_a_missing_part_is_named(service, split_set):
+def test_a_missing_part_or_one_outside_the_root_is_named(service, split_set, workdir):
+    # The right bytes behind a link that leaves the archives root are refused too.
+    outside = workdir / "outside.z02"
+    (split_set / "set.z02").rename(outside)
+    (split_set / "set.z02").symlink_to(outside)
+    r = request("/api/list?" + q(file="shelf/set.zip"))
+    assert r.status == 500
+    assert "part set.z02 of the split archive" in r.json()["details"], r.body
+
     (split_set / "set.z02").unlink()
     r = request("/api/list?" + q(file="shelf/set.zip"))
     assert r.status == 500
