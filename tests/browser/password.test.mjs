@@ -16,8 +16,13 @@ let browser;
 before(async () => {
   workdir = makeWorkdir();
   python(`
-import os, subprocess, sys, tempfile
+import os, struct, subprocess, sys, tempfile, zlib
 content, password = sys.argv[1], sys.argv[2]
+def png(w, h):
+    rows = b''.join(b'\\0' + b''.join(bytes((x * 5 % 256, y * 7 % 256, 90)) for x in range(w)) for y in range(h))
+    def chunk(k, d):
+        return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d))
+    return b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)) + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b'')
 with tempfile.TemporaryDirectory() as d:
     open(os.path.join(d, 'secret.txt'), 'w').write('the hidden words')
     open(os.path.join(d, 'open.txt'), 'w').write('plain words')
@@ -25,6 +30,10 @@ with tempfile.TemporaryDirectory() as d:
     run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'locked.zip'), 'secret.txt')
     run('-tzip', os.path.join(content, 'locked.zip'), 'open.txt')
     run('-t7z', '-mhe=on', '-p' + password, os.path.join(content, 'hidden.7z'), 'secret.txt', 'open.txt')
+    os.mkdir(os.path.join(d, 'album'))
+    for name, w in [('p1.png', 40), ('p2.png', 50), ('p3.png', 60)]:
+        open(os.path.join(d, 'album', name), 'wb').write(png(w, 30))
+    run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'pictures.zip'), 'album')
 `, join(workdir, 'content'), PASSWORD);
   service = await startService(workdir);
   browser = await launch({ locale: 'en-US' });
@@ -90,6 +99,33 @@ test('an encrypted ZIP entry asks when opened; the lock marks it and the passwor
   });
   assert.equal(other, 403);
   assert.equal(seen.filter((r) => r.url.includes('hidden.7z')).at(-1).password, undefined);
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
+
+test('pictures of an encrypted archive show in the gallery, each fetched with the password', async () => {
+  const page = await newPage(browser.context);
+  const seen = watchRequests(page);
+  await page.goto(viewer('pictures.zip'));
+  await page.waitForSelector('body[data-state=ready]');
+  await page.click('.row:has(.label:text-is("p1.png"))');
+  await answer(page, PASSWORD);
+  const loaded = (entry) => page.waitForFunction((e) => document.querySelector('.preview-body')?.dataset.loaded === e, entry);
+  await loaded('album/p1.png');
+  assert.equal(await page.textContent('.gallery-pixels'), '40 × 30');
+  assert.ok((await page.getAttribute('.gallery-image', 'src')).startsWith('blob:'));
+  // On through the folder: the next picture was fetched ahead, with the password.
+  await page.click('.gallery-next');
+  await loaded('album/p2.png');
+  assert.equal(await page.textContent('.gallery-pixels'), '50 × 30');
+  await page.keyboard.press('ArrowRight');
+  await loaded('album/p3.png');
+  // Every picture asked for once the password was given carries it.
+  const pictures = seen.filter((r) => r.url.includes('/api/extract'));
+  const given = pictures.findIndex((r) => r.password === encodeURIComponent(PASSWORD));
+  assert.ok(given >= 0);
+  assert.ok(pictures.slice(given).every((r) => r.password === encodeURIComponent(PASSWORD)), JSON.stringify(pictures));
+  for (const name of ['p1.png', 'p2.png', 'p3.png']) assert.ok(pictures.slice(given).some((r) => r.url.includes(name)), name);
   assert.deepEqual(page.scriptErrors, []);
   await page.close();
 });

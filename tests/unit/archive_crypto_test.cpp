@@ -4,6 +4,8 @@
 // the password header's decoding.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "api/archive_password_header.hpp"
@@ -11,6 +13,7 @@
 #include "archive/zip/zip_decryption.hpp"
 #include "support/chunk_reader.hpp"
 #include "support/drain.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace cratelens;
 using namespace cratelens::sevenzip;
@@ -58,6 +61,41 @@ TEST(SevenZipAes, CbcDecryptsTheNistVectorsInAnyChunksAndCutsThePadding) {
     auto cut = makeAesCbcStage(std::make_unique<ChunkReader>(cipher.substr(0, 40), 64), key, iv, 60);
     ASSERT_TRUE(cut);
     EXPECT_TRUE(drain(**cut).second);
+}
+
+// The view that block walkers read encrypted LZMA2 through: any range, each
+// block decrypted with the ciphertext block before it as its IV.
+TEST(SevenZipAes, CbcViewReadsAnyRangeAndChecksItsSizes) {
+    AesKey key{};
+    const std::string k = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    std::copy(k.begin(), k.end(), key.begin());
+    std::array<std::uint8_t, 16> iv{};
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(i);
+    const std::string cipher = unhex(
+        "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+        "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+    const std::string plain = unhex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    cratelens::testing::TempDir dir;
+    // The ciphertext behind 5 bytes of something else, as a packed stream lies in its archive.
+    auto file = File::open(dir.write("c.bin", "7z..." + cipher + "tail"), O_RDONLY);
+    ASSERT_TRUE(file);
+    auto view = makeAesCbcView(*file, 5, 64, key, iv, 60);
+    ASSERT_TRUE(view);
+    for (size_t at = 0; at <= 60; ++at) {
+        for (size_t len = 0; at + len <= 60; ++len) {
+            std::string got(len, '\0');
+            ASSERT_FALSE((*view)->preadExact(got, at)) << at << "+" << len;
+            ASSERT_EQ(got, plain.substr(at, len)) << at << "+" << len;
+        }
+    }
+    std::string past(2, '\0');
+    EXPECT_TRUE((*view)->preadExact(past, 59));  // into the padding
+    // A ciphertext that is no whole number of blocks, or too short for the plain size.
+    EXPECT_FALSE(makeAesCbcView(*file, 5, 63, key, iv, 60));
+    EXPECT_FALSE(makeAesCbcView(*file, 5, 48, key, iv, 49));
+    EXPECT_TRUE(makeAesCbcView(*file, 5, 48, key, iv, 48));
 }
 
 TEST(SevenZipAes, KeyStretchingMatchesAnIndependentComputation) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -71,10 +72,20 @@ protected:
         std::string cmd = "cd '" + src.string() +
                           "' && 7zz a -bso0 -bsp0 -mx=3 -mmt=2 -m0=LZMA2:c=1m ../mixed.7z a.bin b.bin c.bin";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        // The same, its packed stream encrypted with 7zAES (the header in the clear).
+        cmd = "cd '" + src.string() +
+              "' && 7zz a -bso0 -bsp0 -mx=3 -mmt=2 -m0=LZMA2:c=1m -pSECRET ../locked.7z a.bin b.bin c.bin";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static std::string archive() { return (dir_ / "mixed.7z").string(); }
+    static std::string locked() { return (dir_ / "locked.7z").string(); }
+    static Result<SevenZipReader> openLocked(const std::string& path, const char* password) {
+        auto file = File::open(path, O_RDONLY);
+        if (!file) return file.takeError();
+        return SevenZipReader::open(std::move(*file), kDefaultMaxEntries, ArchivePassword(password));
+    }
     static std::string source(const std::string& name) { return readFileText(dir_ / "src" / name); }
 
     // The blocks of the archive's one packed stream, which begins right after
@@ -216,6 +227,88 @@ TEST_F(Lzma2Blocks, ChunkSizesThatLieFailTheRead) {
         while ((n = (*stream)->read(buf)) && *n > 0) total += *n;
         EXPECT_FALSE(n);
         EXPECT_LE(total, source("a.bin").size());
+    }
+}
+
+// Encrypted folders take the same blocks: the walk and the workers read the
+// packed stream through a view that decrypts it.
+TEST_F(Lzma2Blocks, EncryptedEntriesReadByteIdenticalOnWorkerThreads) {
+    for (bool inOrder : {false, true}) {
+        SCOPED_TRACE(inOrder ? "in order" : "one at a time");
+        std::uint64_t before = lzma2BlocksDecoded();
+        auto reader = openLocked(locked(), "SECRET");
+        ASSERT_OK(reader);
+        for (;;) {
+            auto e = reader->next();
+            ASSERT_OK(e);
+            if (!*e) break;
+            SCOPED_TRACE((*e)->name);
+            auto stream = inOrder ? reader->openEntryInOrder(**e) : reader->openEntry(**e);
+            ASSERT_OK(stream);
+            EXPECT_TRUE(readAll(**stream, 100'003) == source((*e)->name));
+        }
+        if (std::thread::hardware_concurrency() > 1) {
+            // The same blocks as the unencrypted fixture's (same data, same settings).
+            auto file = File::open(archive(), O_RDONLY);
+            ASSERT_OK(file);
+            if (inOrder) EXPECT_EQ(lzma2BlocksDecoded() - before, blocks(*file).size());
+            else EXPECT_GE(lzma2BlocksDecoded() - before, 10u);
+        }
+    }
+}
+
+// A wrong password, and a chunk header damaged in the ciphertext, end the read
+// with the wrong-password error (never wrong bytes). The encrypted stream
+// decrypts to the unencrypted fixture's packed stream (same data, same
+// settings), which says where the damage must go: in CBC a byte flipped in one
+// ciphertext block flips the same byte of the next plain block.
+TEST_F(Lzma2Blocks, EncryptedStreamsThatDoNotDecodeFailAsAWrongPassword) {
+    std::string plainArchive = readFileText(archive());
+    std::string bytes = readFileText(locked());
+    std::vector<Lzma2Block> found;
+    {
+        auto file = File::open(archive(), O_RDONLY);
+        ASSERT_OK(file);
+        found = blocks(*file);
+    }
+    ASSERT_GE(found.size(), 4u);
+    size_t control = 32 + found[3].packedOffset;
+    std::string damaged = bytes;
+    damaged[control - 16] = static_cast<char>(damaged[control - 16] ^ plainArchive[control] ^ 0x03);
+    fs::path damagedPath = dir_ / "locked-damaged.7z";
+    writeFile(damagedPath, damaged);
+
+    struct Case {
+        std::string path;
+        const char* password;
+    };
+    for (const Case& c : {Case{locked(), "secret"}, Case{damagedPath.string(), "SECRET"}}) {
+        SCOPED_TRACE(c.path + " " + c.password);
+        auto reader = openLocked(c.path, c.password);
+        ASSERT_OK(reader);
+        auto e = reader->next();
+        ASSERT_OK(e);
+        ASSERT_TRUE(*e);
+        auto stream = reader->openEntry(**e);
+        std::uint64_t total = 0;
+        std::optional<Error> failed;
+        if (!stream) {
+            failed = stream.error();
+        } else {
+            std::string buf(1 << 16, '\0');
+            for (;;) {
+                auto n = (*stream)->read(buf);
+                if (!n) {
+                    failed = n.error();
+                    break;
+                }
+                if (*n == 0) break;
+                total += *n;
+            }
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->isWrongPassword()) << failed->message();
+        EXPECT_LT(total, source("a.bin").size());
     }
 }
 

@@ -317,8 +317,8 @@ TEST(ZipReader, RefusesBrokenOrHostileDirectories) {
         {"overlapping entries", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaaa", .offset = 1}}), "zip: entries overlap"},
         {"same header, other size", buildZip({{.name = "a", .data = "aaaa"}, {.name = "a", .data = "aaa", .offset = 0}}), "zip: entries overlap"},
         {"NUL in a name", buildZip({{.name = std::string("evil.txt\0.jpg", 13), .data = "x"}}), "zip: entry 1 has a NUL byte in its name"},
-        {"multi-disk", buildZip({{.name = "a", .data = "x"}}, {.disk = 1}), "zip: multi-disk archives are not supported"},
-        {"multi-disk zip64", buildZip({{.name = "a", .data = "x"}}, {.zip64End = true, .disk = 2}), "zip: multi-disk archives are not supported"},
+        {"a split set's last part alone", buildZip({{.name = "a", .data = "x"}}, {.disk = 1}), "zip: missing part bad.z01 of the split archive"},
+        {"disks that disagree", buildZip({{.name = "a", .data = "x"}}, {.zip64End = true, .disk = 2}), "zip: the end record's part numbers do not match the set"},
         {"count disagrees", buildZip({{.name = "a", .data = "x"}}, {.count = 3}), "zip: not a valid zip file"},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@ import { previewUrl } from './api.js';
 import { previewKind } from './tree.js';
 import { el, tx } from './ui.js';
 import { bind } from './i18n.js';
+import { hasPassword, passwordUrl } from './password.js';
 
 const naturalOrder = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
@@ -19,6 +20,35 @@ export function pictureUrl(archive, path) {
   return /\.(heic|heif|tiff?)$/i.test(path)
     ? '/api/picture?' + new URLSearchParams({ archive, file: path }).toString()
     : previewUrl(archive, path);
+}
+
+// An archive with a password: its pictures come through fetch (which carries
+// the password) as blob URLs, and the next picture, fetched ahead the same
+// way, hands its blob URL on to the picture shown after this one.
+let fetchedAhead = null;  // { url, src: Promise of the blob URL }
+
+function dropAhead() {
+  if (fetchedAhead) fetchedAhead.src.then((u) => u.startsWith('blob:') && URL.revokeObjectURL(u));
+  fetchedAhead = null;
+}
+
+function fetchAhead(url) {
+  if (fetchedAhead && fetchedAhead.url === url) return;
+  dropAhead();
+  fetchedAhead = { url, src: passwordUrl(url).catch(() => url) };
+}
+
+// The picture's blob URL (or, when the fetch failed, its address, whose
+// failure the error path then explains), revoked when `signal` aborts.
+async function lockedPicture(url, signal) {
+  const mine = fetchedAhead && fetchedAhead.url === url ? fetchedAhead : null;
+  if (mine) fetchedAhead = null;
+  const src = await (mine ? mine.src : passwordUrl(url).catch(() => url));
+  if (src.startsWith('blob:')) {
+    if (signal && signal.aborted) URL.revokeObjectURL(src);
+    else if (signal) signal.addEventListener('abort', () => URL.revokeObjectURL(src), { once: true });
+  }
+  return src;
 }
 
 export function isPicture(node) {
@@ -64,7 +94,8 @@ export function showPicture(body, archive, node, { onMove, onError, signal }) {
   const pictures = picturesBeside(node);
   const at = Math.max(0, pictures.indexOf(node));
   const url = pictureUrl(archive, node.entry.path);
-  const img = el('img', { class: 'image-preview gallery-image', src: url, alt: node.name, draggable: 'false' });
+  const locked = hasPassword(archive);
+  const img = el('img', { class: 'image-preview gallery-image', src: locked ? null : url, alt: node.name, draggable: 'false' });
   const stage = el('div', { class: 'gallery-stage fit', tabindex: '0' }, img);
   const prev = el('button', { class: 'btn gallery-prev', type: 'button', text: '‹', disabled: at === 0 });
   const next = el('button', { class: 'btn gallery-next', type: 'button', text: '›', disabled: at >= pictures.length - 1 });
@@ -136,9 +167,16 @@ export function showPicture(body, archive, node, { onMove, onError, signal }) {
     e.preventDefault();
   }, { signal });
 
+  if (locked) {
+    lockedPicture(url, signal).then((src) => {
+      if (!signal || !signal.aborted) img.src = src;
+    });
+  }
   // The next picture is fetched while this one is looked at.
   const ahead = pictures[at + 1];
-  if (ahead) {
+  if (ahead && locked) {
+    fetchAhead(pictureUrl(archive, ahead.entry.path));
+  } else if (ahead) {
     const preload = new Image();
     preload.src = pictureUrl(archive, ahead.entry.path);
   }

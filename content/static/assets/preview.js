@@ -7,7 +7,7 @@ import { showPicture, isPicture, pictureUrl } from './gallery.js';
 import { detectEncoding, decodeText } from './text_decode.js';
 import { renderText } from './text_view.js';
 import { findNode } from './history.js';
-import { retryWithPassword, passwordUrl, hasPassword } from './password.js';
+import { retryWithPassword, passwordUrl } from './password.js';
 
 export { decodeText };
 
@@ -121,10 +121,10 @@ async function showMediaFailure(body, url, retry) {
 }
 
 // An archive that needs a password has its media fetched with it into blob
-// URLs, one at a time: the gallery (which loads by address) serves the others.
+// URLs (the gallery does the same for its pictures).
 async function mediaBody(body, kind, url, node, archive, signal, gallery) {
   const retry = { archive, again: () => mediaBody(body, kind, url, node, archive, signal, gallery) };
-  if (kind === 'image' && gallery && !hasPassword(archive)) {
+  if (kind === 'image' && gallery) {
     const shown = pictureUrl(gallery.archive, node.entry.path);
     showPicture(body, gallery.archive, node, { ...gallery, onError: () => showMediaFailure(body, shown, retry) });
     return;

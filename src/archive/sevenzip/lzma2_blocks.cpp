@@ -58,9 +58,9 @@ struct Decoder {
 // block holds `ahead` bytes the reader has not taken.
 class ParallelBlockReader final : public Reader {
 public:
-    ParallelBlockReader(File& file, std::uint64_t base, std::vector<Lzma2Block> blocks, size_t first,
+    ParallelBlockReader(std::shared_ptr<const PackedBytes> bytes, std::vector<Lzma2Block> blocks, size_t first,
                         std::uint32_t dictSize, unsigned threads, std::uint64_t ahead)
-        : file_(file), base_(base), blocks_(std::move(blocks)), dictSize_(dictSize),
+        : bytes_(std::move(bytes)), blocks_(std::move(blocks)), dictSize_(dictSize),
           ahead_(std::max<std::uint64_t>(ahead, 1)), slots_(threads), next_(first), reading_(first) {
         for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
@@ -168,7 +168,7 @@ private:
             std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictSize_, block.unpackedSize)));
         lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
         if (lzma_raw_decoder(&strm, chain) != LZMA_OK) return Error("7z: out of memory for the decoder");
-        std::uint64_t at = base_ + block.packedOffset, left = block.packedSize, produced = 0;
+        std::uint64_t at = block.packedOffset, left = block.packedSize, produced = 0;
         bool marker = false;
         strm.avail_in = 0;
         Piece piece;
@@ -183,7 +183,7 @@ private:
                     packed[0] = 0x00;
                     n = 1;
                     marker = true;
-                } else if (auto err = file_.preadExact({packed, n}, at)) {
+                } else if (auto err = bytes_->preadExact({packed, n}, at)) {
                     return *err;
                 }
                 at += n - marker;
@@ -214,8 +214,7 @@ private:
         }
     }
 
-    File& file_;
-    std::uint64_t base_;
+    std::shared_ptr<const PackedBytes> bytes_;
     std::vector<Lzma2Block> blocks_;
     std::uint32_t dictSize_;
     std::uint64_t ahead_;
@@ -237,6 +236,10 @@ private:
 }  // namespace
 
 Result<std::vector<Lzma2Block>> findLzma2Blocks(File& file, std::uint64_t offset, std::uint64_t size) {
+    return findLzma2Blocks(FilePackedBytes(file, offset), size);
+}
+
+Result<std::vector<Lzma2Block>> findLzma2Blocks(const PackedBytes& bytes, std::uint64_t size) {
     std::vector<Lzma2Block> blocks;
     std::uint64_t maxChunks = size / 4096 + 4096;
     std::uint64_t pos = 0, unpacked = 0, chunks = 0;
@@ -248,21 +251,19 @@ Result<std::vector<Lzma2Block>> findLzma2Blocks(File& file, std::uint64_t offset
         std::uint8_t h[6] = {};
         size_t want = static_cast<size_t>(std::min<std::uint64_t>(6, size - std::min(size, pos)));
         if (want == 0) return damagedLzma2();
-        auto n = file.pread({reinterpret_cast<char*>(h), want}, offset + pos);
-        if (!n) return n.takeError();
-        if (*n < 1) return damagedLzma2();
+        if (auto err = bytes.preadExact({reinterpret_cast<char*>(h), want}, pos)) return *err;
         std::uint8_t c = h[0];
         if (c == 0x00) break;
         std::uint64_t header, packed, size1;
         bool reset;
         if (c == 0x01 || c == 0x02) {
-            if (*n < 3) return damagedLzma2();
+            if (want < 3) return damagedLzma2();
             header = 3;
             packed = size1 = (std::uint64_t(h[1]) << 8 | h[2]) + 1;
             reset = c == 0x01;
         } else if (c >= 0x80) {
             header = c >= 0xC0 ? 6 : 5;
-            if (*n < header) return damagedLzma2();
+            if (want < header) return damagedLzma2();
             size1 = (std::uint64_t(c & 0x1F) << 16 | std::uint64_t(h[1]) << 8 | h[2]) + 1;
             packed = (std::uint64_t(h[3]) << 8 | h[4]) + 1;
             reset = c >= 0xE0;
@@ -293,7 +294,14 @@ Result<std::vector<Lzma2Block>> findLzma2Blocks(File& file, std::uint64_t offset
 std::unique_ptr<Reader> makeLzma2BlockReader(File& file, std::uint64_t offset, std::vector<Lzma2Block> blocks,
                                              size_t first, std::uint32_t dictSize, unsigned threads,
                                              std::uint64_t aheadBytes) {
-    return std::make_unique<ParallelBlockReader>(file, offset, std::move(blocks), first, dictSize,
+    return makeLzma2BlockReader(std::make_shared<FilePackedBytes>(file, offset), std::move(blocks), first, dictSize,
+                                threads, aheadBytes);
+}
+
+std::unique_ptr<Reader> makeLzma2BlockReader(std::shared_ptr<const PackedBytes> bytes, std::vector<Lzma2Block> blocks,
+                                             size_t first, std::uint32_t dictSize, unsigned threads,
+                                             std::uint64_t aheadBytes) {
+    return std::make_unique<ParallelBlockReader>(std::move(bytes), std::move(blocks), first, dictSize,
                                                  std::max(1u, threads), aheadBytes);
 }
 

@@ -98,6 +98,45 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx_;
 };
 
+class AesCbcView final : public PackedBytes {
+public:
+    AesCbcView(File& file, std::uint64_t offset, std::uint64_t plainSize, const AesKey& key,
+               const std::array<std::uint8_t, 16>& iv)
+        : file_(file), offset_(offset), plainSize_(plainSize), key_(key), iv_(iv) {}
+    ~AesCbcView() override { wipeSecret(key_.data(), key_.size()); }
+
+    Status preadExact(std::span<char> buf, std::uint64_t offset) const override {
+        if (offset > plainSize_ || buf.size() > plainSize_ - offset) return Error("7z: encrypted data ends early");
+        if (buf.empty()) return Ok;
+        // The blocks that hold [offset, offset + size), and the one before as the IV.
+        const std::uint64_t first = offset / kBlock * kBlock;
+        const std::uint64_t end = (offset + buf.size() + kBlock - 1) / kBlock * kBlock;
+        const std::uint64_t from = first == 0 ? 0 : first - kBlock;
+        std::vector<std::uint8_t> cipher(static_cast<size_t>(end - from));
+        if (auto err = file_.preadExact({reinterpret_cast<char*>(cipher.data()), cipher.size()}, offset_ + from))
+            return *err;
+        const std::uint8_t* iv = first == 0 ? iv_.data() : cipher.data();
+        std::uint8_t* blocks = cipher.data() + (first - from);
+        const int size = static_cast<int>(end - first);
+        std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+        int out = 0;
+        // In place, as the stage does.
+        if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key_.data(), iv) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+            EVP_DecryptUpdate(ctx.get(), blocks, &out, blocks, size) != 1 || out != size)
+            return Error("7z: AES failed");
+        std::memcpy(buf.data(), blocks + (offset - first), buf.size());
+        return Ok;
+    }
+
+private:
+    File& file_;
+    std::uint64_t offset_;
+    std::uint64_t plainSize_;
+    AesKey key_;
+    std::array<std::uint8_t, 16> iv_;
+};
+
 }  // namespace
 
 Result<AesProperties> parseAesProperties(std::span<const std::uint8_t> props) {
@@ -173,6 +212,14 @@ Result<std::unique_ptr<Reader>> makeAesCbcStage(std::unique_ptr<Reader> source, 
     auto stage = std::make_unique<AesCbcStage>(std::move(source), outSize);
     if (auto err = stage->init(key, iv)) return *err;
     return std::unique_ptr<Reader>(std::move(stage));
+}
+
+Result<std::shared_ptr<const PackedBytes>> makeAesCbcView(File& file, std::uint64_t offset, std::uint64_t cipherSize,
+                                                          const AesKey& key, const std::array<std::uint8_t, 16>& iv,
+                                                          std::uint64_t plainSize) {
+    if (cipherSize % kBlock != 0 || (plainSize + kBlock - 1) / kBlock * kBlock > cipherSize)
+        return Error("7z: the encrypted data's size does not match their unpacked size");
+    return std::shared_ptr<const PackedBytes>(std::make_shared<AesCbcView>(file, offset, plainSize, key, iv));
 }
 
 }  // namespace cratelens::sevenzip

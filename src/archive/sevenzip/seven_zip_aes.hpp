@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "archive/archive_password.hpp"
+#include "archive/sevenzip/lzma2_blocks.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/stream.hpp"
 
 namespace cratelens::sevenzip {
@@ -57,5 +59,15 @@ private:
 // bytes (the rest is padding).
 Result<std::unique_ptr<Reader>> makeAesCbcStage(std::unique_ptr<Reader> source, const AesKey& key,
                                                 const std::array<std::uint8_t, 16>& iv, std::uint64_t outSize);
+
+// The plain bytes of data encrypted with AES-256-CBC at [offset, offset +
+// cipherSize) of `file`, read at any offset: a block decrypts with the
+// ciphertext block before it as its IV, so a read decrypts only the blocks it
+// covers and one before them. Gives the first `plainSize` bytes (the rest is
+// padding); an error when the ciphertext is no whole number of blocks or too
+// short for them. The file must outlive the view; reads may run at once.
+Result<std::shared_ptr<const PackedBytes>> makeAesCbcView(File& file, std::uint64_t offset, std::uint64_t cipherSize,
+                                                          const AesKey& key, const std::array<std::uint8_t, 16>& iv,
+                                                          std::uint64_t plainSize);
 
 }  // namespace cratelens::sevenzip

@@ -89,6 +89,26 @@ private:
     std::uint64_t left_;
 };
 
+// Reads [offset, offset + size) of a stream's packed bytes, in steps.
+class PackedBytesStream final : public Reader {
+public:
+    PackedBytesStream(std::shared_ptr<const PackedBytes> bytes, std::uint64_t offset, std::uint64_t size)
+        : bytes_(std::move(bytes)), pos_(offset), left_(size) {}
+    Result<size_t> read(std::span<char> buf) override {
+        size_t n = static_cast<size_t>(std::min<std::uint64_t>({buf.size(), left_, kInputBuffer}));
+        if (n == 0) return size_t{0};
+        if (auto err = bytes_->preadExact(buf.first(n), pos_)) return *err;
+        pos_ += n;
+        left_ -= n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<const PackedBytes> bytes_;
+    std::uint64_t pos_;
+    std::uint64_t left_;
+};
+
 // Exactly `size` bytes of the source: a source that ends early is an error.
 class ExactSize final : public Reader {
 public:
@@ -324,11 +344,12 @@ struct Lzma2Start {
 // (a position in its output that the caller wants to reach) when that is not
 // its start, and, when more than one block lies between `from` and `to` (where
 // the caller stops reading), decoded on several threads.
-Result<Lzma2Start> openLzma2Blocks(File& file, std::uint64_t offset, std::uint64_t packSize, const Coder& coder,
-                                   std::uint64_t outSize, std::uint64_t from, std::uint64_t to) {
+// `bytes` reads the stream, of `packSize` bytes: the file, or a view that decrypts it.
+Result<Lzma2Start> openLzma2Blocks(std::shared_ptr<const PackedBytes> bytes, std::uint64_t packSize,
+                                   const Coder& coder, std::uint64_t outSize, std::uint64_t from, std::uint64_t to) {
     if (packSize < kIndexedLzma2Size || coder.props.size() != 1 || coder.props[0] > 40) return Lzma2Start{};
     std::uint32_t dict = coder.props[0] == 40 ? 0xFFFFFFFFu : (2u | (coder.props[0] & 1u)) << (coder.props[0] / 2 + 11);
-    auto found = findLzma2Blocks(file, offset, packSize);
+    auto found = findLzma2Blocks(*bytes, packSize);
     if (!found) return Lzma2Start{};  // the plain decoder reports what is wrong, if anything
     std::vector<Lzma2Block> blocks = std::move(*found);
     std::uint64_t total = 0;
@@ -347,7 +368,7 @@ Result<Lzma2Start> openLzma2Blocks(File& file, std::uint64_t offset, std::uint64
         std::uint64_t ahead = std::max<std::uint64_t>(kAheadBudget / threads, 1 << 20);
         start.memory = lzma2BlockReaderMemory(blocks, dict, threads, ahead);
         if (start.memory <= decoderMemoryLimit()) {
-            start.data = makeLzma2BlockReader(file, offset, std::move(blocks), first, dict, threads, ahead);
+            start.data = makeLzma2BlockReader(std::move(bytes), std::move(blocks), first, dict, threads, ahead);
             return start;
         }
         // Too much for the limit: one decoder, which may still fit.
@@ -370,7 +391,8 @@ Result<Lzma2Start> openLzma2Blocks(File& file, std::uint64_t offset, std::uint64
     start.memory = lzma_raw_decoder_memusage(raw);
     if (start.memory > decoderMemoryLimit()) return overLimit(start.memory);
     auto stage = std::make_unique<LzmaStage>(
-        std::make_unique<PackedStream>(file, offset + b.packedOffset, packSize - b.packedOffset), std::move(filters), left);
+        std::make_unique<PackedBytesStream>(std::move(bytes), b.packedOffset, packSize - b.packedOffset),
+        std::move(filters), left);
     if (auto err = stage->init()) return *err;
     start.data = std::move(stage);
     return start;
@@ -470,19 +492,44 @@ Result<FolderStream> openFolderWith(File& file, std::uint64_t dataOffset, const 
         startsAt = from;
         data = std::make_unique<PackedStream>(file, offset + from, packSize - from);
         outermostLeft = 0;
-    } else if (methodOf(folder.coders[chain.back().coder].id).method == Method::Lzma2) {
-        // With filters after LZMA2, whose output depends on what came before,
-        // the stream is read from its start to its end.
-        bool alone = chain.size() == 1;
-        auto fast = openLzma2Blocks(file, offset, packSize, folder.coders[chain.back().coder],
-                                    chain.back().outSize, alone ? from : 0, alone ? to : UINT64_MAX);
-        if (!fast) return fast.takeError();
-        if (fast->data) {
-            data = std::move(fast->data);
-            startsAt = fast->startsAt;
-            if (alone) endsAt = fast->endsAt;
-            memory = fast->memory;
-            outermostLeft = chain.size() - 1;
+    } else {
+        // LZMA2 by its blocks, reading the packed stream (through a view that
+        // decrypts it where the readers ask, when 7zAES comes first). With
+        // filters after LZMA2, whose output depends on what came before, the
+        // stream is read from its start to its end.
+        std::shared_ptr<const PackedBytes> bytes;
+        std::uint64_t streamSize = packSize;
+        size_t lzma2 = chain.size() - 1;  // its link
+        if (methodOf(folder.coders[chain.back().coder].id).method == Method::Lzma2) {
+            bytes = std::make_shared<FilePackedBytes>(file, offset);
+        } else if (chain.size() >= 2 && methodOf(folder.coders[chain.back().coder].id).method == Method::Aes &&
+                   methodOf(folder.coders[chain[chain.size() - 2].coder].id).method == Method::Lzma2) {
+            const Link& aes = chain.back();
+            auto props = parseAesProperties(folder.coders[aes.coder].props);
+            if (!props) return props.takeError();
+            auto key = keys->keyFor(*props);
+            if (!key) return key.takeError();
+            auto view = makeAesCbcView(file, offset, packSize, *key, props->iv, aes.outSize);
+            wipeSecret(key->data(), key->size());
+            // Sizes that do not match leave the plain way to report the damage.
+            if (view) {
+                bytes = std::move(*view);
+                streamSize = aes.outSize;
+                lzma2 = chain.size() - 2;
+            }
+        }
+        if (bytes) {
+            bool alone = lzma2 == 0;
+            auto fast = openLzma2Blocks(std::move(bytes), streamSize, folder.coders[chain[lzma2].coder],
+                                        chain[lzma2].outSize, alone ? from : 0, alone ? to : UINT64_MAX);
+            if (!fast) return fast.takeError();
+            if (fast->data) {
+                data = std::move(fast->data);
+                startsAt = fast->startsAt;
+                if (alone) endsAt = fast->endsAt;
+                memory = fast->memory;
+                outermostLeft = lzma2;
+            }
         }
     }
     if (!data) data = std::make_unique<PackedStream>(file, offset, packSize);

@@ -17,13 +17,11 @@ namespace {
 // entry's data come through the reader, which the walk closes when it goes.
 class ZipWalk final : public EntryWalk {
 public:
-    static Result<std::unique_ptr<EntryWalk>> start(File file, const ArchivePassword& password) {
-        auto size = file.size();
-        if (!size) return size.takeError();
+    static Result<std::unique_ptr<EntryWalk>> start(ZipParts parts, const ArchivePassword& password) {
         auto walk = std::make_unique<ZipWalk>();
         walk->password_ = password;
-        walk->reader_ = std::make_unique<ZipReader>(std::move(file), *size);
-        auto directory = ZipDirectoryWalk::start(walk->reader_->file(), *size);
+        walk->reader_ = std::make_unique<ZipReader>(std::move(parts));
+        auto directory = ZipDirectoryWalk::start(walk->reader_->parts());
         if (!directory) return directory.takeError();
         walk->directory_ = std::move(directory).value();
         return std::unique_ptr<EntryWalk>(std::move(walk));
@@ -59,9 +57,7 @@ public:
         // A walk that goes on reads the directory a second time for the limits,
         // so that its own place in the directory stays.
         if (continuesAfterData_ && !limits_) {
-            auto size = reader_->file().size();
-            if (!size) return size.takeError();
-            auto limits = ZipDirectoryWalk::start(reader_->file(), *size);
+            auto limits = ZipDirectoryWalk::start(reader_->parts());
             if (!limits) return limits.takeError();
             limits_ = std::move(limits).value();
         }
@@ -133,10 +129,17 @@ public:
     }
 
 private:
-    // The entries with their names as stored.
+    // The entries with their names as stored. The earlier parts of a split
+    // set lie beside the last one and are opened the same way, beneath the
+    // archives root (and, in development, from the working directory when the
+    // last one was found there).
     static Result<std::unique_ptr<EntryWalk>> rawWalk(const LocatedArchive& archive) {
-        return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen,
-                                                       [&](File f) { return ZipWalk::start(std::move(f), archive.password); });
+        return openArchive<std::unique_ptr<EntryWalk>>(archive, kLinkFollowingOpen, [&](File f) {
+            ZipParts parts(std::move(f), [archive](const std::string& path) {
+                return openArchiveFile(archive.sibling(path), kLinkFollowingOpen);
+            });
+            return ZipWalk::start(std::move(parts), archive.password);
+        });
     }
 };
 

@@ -13,7 +13,6 @@
 #include "archive/zip/zip_unicode_path.hpp"
 #include "common/buffered_reader.hpp"
 #include "common/byte_cursor.hpp"
-#include "common/file_range_reader.hpp"
 #include "common/path.hpp"
 #include "common/time.hpp"
 
@@ -48,8 +47,8 @@ constexpr size_t kDirectoryBuffer = 256 * 1024;
 // size is still checked.
 class ZipEntryStream final : public FileReader, public Restartable {
 public:
-    ZipEntryStream(File& file, std::uint64_t dataStart, const ZipEntry& entry)
-        : raw_(file, dataStart, dataStart + entry.compressedSize),
+    ZipEntryStream(ZipParts& parts, std::uint64_t dataStart, const ZipEntry& entry)
+        : raw_(parts, dataStart, dataStart + entry.compressedSize),
           dataStart_(dataStart),
           declared_(entry.uncompressedSize),
           expectedCrc_(entry.crc32) {
@@ -162,7 +161,7 @@ private:
         return size_t{0};
     }
 
-    FileRangeReader raw_;
+    ZipRangeReader raw_;
     std::uint64_t dataStart_;
     bool seekable_ = false;
     bool crcFromStart_ = true;  // the CRC covers every byte given since the data's start
@@ -198,7 +197,7 @@ struct DirectoryPlace {
 
 // The end record lies in the last 22 + 65535 bytes; the last signature whose
 // comment fits in the file is taken.
-Result<DirectoryPlace> findEndRecord(File& file, std::uint64_t size) {
+Result<DirectoryPlace> findEndRecord(ZipParts& file, std::uint64_t size) {
     if (size < kEndLen) return formatError();
     std::uint64_t tailLen = std::min<std::uint64_t>(size, kEndLen + kMaxCommentLen);
     std::uint64_t tailStart = size - tailLen;
@@ -222,20 +221,36 @@ Result<DirectoryPlace> findEndRecord(File& file, std::uint64_t size) {
     return formatError();
 }
 
-// A ZIP64 locator right before the end record points at the ZIP64 end record,
-// whose values replace those of the end record.
-Status readZip64EndRecord(File& file, DirectoryPlace& where) {
-    const std::uint64_t endPos = where.end;
-    if (endPos < kZip64LocatorLen) return Ok;
-    const std::uint64_t locatorPos = endPos - kZip64LocatorLen;
+struct Zip64Locator {
+    std::uint32_t recordDisk = 0;
+    std::uint64_t recordPos = 0;  // in its part
+    std::uint32_t disks = 0;      // the parts of the set
+};
+
+// The ZIP64 locator right before the end record, when there is one.
+Result<std::optional<Zip64Locator>> readZip64Locator(ZipParts& file, const DirectoryPlace& where) {
+    if (where.end < kZip64LocatorLen) return std::optional<Zip64Locator>();
     char loc[kZip64LocatorLen];
-    if (auto err = file.preadExact(loc, locatorPos)) return err;
+    if (auto err = file.preadExact(loc, where.end - kZip64LocatorLen)) return *err;
     ByteCursor locator{std::span<const char>(loc)};
-    if (locator.u32() != kZip64LocatorSig) return Ok;
-    const std::uint32_t recordDisk = locator.u32();
-    const std::uint64_t recordPos = locator.u64();
-    const std::uint32_t disks = locator.u32();
-    if (disks > 1 || recordDisk != 0) return Error("zip: multi-disk archives are not supported");
+    if (locator.u32() != kZip64LocatorSig) return std::optional<Zip64Locator>();
+    Zip64Locator l;
+    l.recordDisk = locator.u32();
+    l.recordPos = locator.u64();
+    l.disks = locator.u32();
+    return std::optional<Zip64Locator>(l);
+}
+
+// The ZIP64 locator points at the ZIP64 end record, whose values replace
+// those of the end record.
+Status readZip64EndRecord(ZipParts& file, DirectoryPlace& where) {
+    auto found = readZip64Locator(file, where);
+    if (!found) return found.takeError();
+    if (!*found) return Ok;
+    const std::uint64_t locatorPos = where.end - kZip64LocatorLen;
+    auto recordAt = file.offsetOf((*found)->recordDisk, (*found)->recordPos);
+    if (!recordAt) return Error("zip: invalid zip64 end of central directory record");
+    const std::uint64_t recordPos = *recordAt;
     char rec[kZip64EndLen];
     ByteCursor record{std::span<const char>(rec)};
     bool valid = recordPos <= locatorPos && locatorPos - recordPos >= kZip64EndLen &&
@@ -260,7 +275,7 @@ Status readZip64EndRecord(File& file, DirectoryPlace& where) {
 // Data prepended to the archive (a self-extractor) shifts every offset; it
 // shows as a gap between where the directory says it is and where it ends.
 // Gives the length of that data (0 when there is none).
-Result<std::uint64_t> prefixLength(File& file, const DirectoryPlace& where) {
+Result<std::uint64_t> prefixLength(ZipParts& file, const DirectoryPlace& where) {
     std::uint64_t gap = where.end - where.size - where.offset;
     if (gap == 0 || where.size < 4) return std::uint64_t{0};
     char sig[4];
@@ -301,8 +316,9 @@ bool applyZip64Extra(std::span<const char> extraField, ZipEntry& e, std::uint32_
 }
 
 // One central directory header with its name, extra field and comment;
-// nullopt where the directory's headers end (another signature).
-Result<std::optional<ZipEntry>> readCentralHeader(BufferedReader& directory, size_t number) {
+// nullopt where the directory's headers end (another signature). The local
+// header's offset is made one in all the parts.
+Result<std::optional<ZipEntry>> readCentralHeader(BufferedReader& directory, size_t number, const ZipParts& parts) {
     auto fixed = directory.take(kCentralHeaderLen);
     if (!fixed) return fixed.takeError();
     if (fixed->size() < kCentralHeaderLen) return truncatedDirectoryError();
@@ -341,7 +357,10 @@ Result<std::optional<ZipEntry>> readCentralHeader(BufferedReader& directory, siz
             e.method = aes->method;
         }
     }
-    if (startDisk != 0) return Error("zip: multi-disk archives are not supported");
+    // Past its part's end is left to the checks of the whole directory.
+    if (startDisk >= parts.count() || e.localHeaderOffset > UINT64_MAX - parts.partStart(startDisk))
+        return Error(fmt::format("zip: entry {} lies on a part the set does not have", number));
+    e.localHeaderOffset += parts.partStart(startDisk);
     return std::optional<ZipEntry>(std::move(e));
 }
 
@@ -404,37 +423,62 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(const std::string& path) {
 Result<std::unique_ptr<ZipReader>> ZipReader::open(File file) {
     auto size = file.size();
     if (!size) return size.takeError();
-    auto reader = std::make_unique<ZipReader>(std::move(file), *size);
+    return open(ZipParts(std::move(file)));
+}
+
+Result<std::unique_ptr<ZipReader>> ZipReader::open(ZipParts parts) {
+    auto reader = std::make_unique<ZipReader>(std::move(parts));
     if (auto err = reader->readDirectory()) return *err;
     return reader;
 }
 
-// Where the directory lies, checked: one disk only, inside the file.
+// Where the directory lies, checked: inside the file (or the parts), its
+// offset one in all the parts.
 struct ZipDirectoryWalk::Place {
     DirectoryPlace where;
     std::uint64_t prefix = 0;
+    const ZipParts* parts = nullptr;
 };
 
-ZipDirectoryWalk::ZipDirectoryWalk(File& file, const Place& place)
+ZipDirectoryWalk::ZipDirectoryWalk(ZipParts& parts, const Place& place)
     : where_(std::make_unique<Place>(place)),
-      range_(std::make_unique<FileRangeReader>(file, place.where.offset + place.prefix,
+      range_(std::make_unique<ZipRangeReader>(parts, place.where.offset + place.prefix,
                                                place.where.offset + place.prefix + place.where.size)),
       directory_(std::make_unique<BufferedReader>(*range_, kDirectoryBuffer)),
       dataEnd_(place.where.offset + place.prefix) {}
 
 ZipDirectoryWalk::~ZipDirectoryWalk() = default;
 
-Result<std::unique_ptr<ZipDirectoryWalk>> ZipDirectoryWalk::start(File& file, std::uint64_t fileSize) {
-    auto where = findEndRecord(file, fileSize);
+Result<std::unique_ptr<ZipDirectoryWalk>> ZipDirectoryWalk::start(ZipParts& file) {
+    auto where = findEndRecord(file, file.size());
     if (!where) return where.takeError();
+    // The end record (or the ZIP64 locator) says how many parts the set has:
+    // the one it lies in is the last.
+    auto locator = readZip64Locator(file, *where);
+    if (!locator) return locator.takeError();
+    const std::uint64_t parts = *locator ? std::max<std::uint64_t>((*locator)->disks, 1) : where->diskNumber + 1;
+    if (parts > 1 && file.count() == 1) {
+        const std::uint64_t lastStart = file.partStart(0);
+        if (auto err = file.findEarlierParts(parts)) return *err;
+        where->end += file.partStart(file.count() - 1) - lastStart;
+    }
     if (auto err = readZip64EndRecord(file, *where)) return *err;
-    if (where->diskNumber != 0 || where->directoryDisk != 0 || where->recordsOnDisk != where->records)
-        return Error("zip: multi-disk archives are not supported");
+    if (parts != file.count() || where->diskNumber + 1 != parts)
+        return Error("zip: the end record's part numbers do not match the set");
+    if (parts == 1 && (where->directoryDisk != 0 || where->recordsOnDisk != where->records))
+        return formatError();
+    auto offset = file.offsetOf(where->directoryDisk, where->offset);
+    if (!offset) return Error("zip: central directory lies outside the file");
+    where->offset = *offset;
     if (where->size > where->end || where->offset > where->end - where->size)
         return Error("zip: central directory lies outside the file");
-    auto prefix = prefixLength(file, *where);
-    if (!prefix) return prefix.takeError();
-    auto walk = std::unique_ptr<ZipDirectoryWalk>(new ZipDirectoryWalk(file, Place{*where, *prefix}));
+    std::uint64_t prefix = 0;
+    if (parts == 1) {
+        auto length = prefixLength(file, *where);
+        if (!length) return length.takeError();
+        prefix = *length;
+    }
+    auto walk = std::unique_ptr<ZipDirectoryWalk>(new ZipDirectoryWalk(file, Place{*where, prefix, &file}));
     walk->spans_.reserve(
         static_cast<size_t>(std::min<std::uint64_t>(where->records, where->size / kCentralHeaderLen)));
     return walk;
@@ -447,7 +491,7 @@ std::uint64_t ZipDirectoryWalk::expectedCount() const {
 Result<std::optional<const ZipEntry*>> ZipDirectoryWalk::next() {
     if (ended_) return std::optional<const ZipEntry*>();
     if (where_->where.size - directory_->position() >= 4) {
-        auto entry = readCentralHeader(*directory_, spans_.size() + 1);
+        auto entry = readCentralHeader(*directory_, spans_.size() + 1, *where_->parts);
         if (!entry) return entry.takeError();
         if (*entry) {
             current_ = std::move(**entry);
@@ -506,7 +550,7 @@ Result<std::uint64_t> ZipDirectoryWalk::dataLimit(size_t index) {
 }
 
 Status ZipReader::readDirectory() {
-    auto walk = ZipDirectoryWalk::start(file_, size_);
+    auto walk = ZipDirectoryWalk::start(parts_);
     if (!walk) return walk.takeError();
     entries_.reserve(static_cast<size_t>((*walk)->expectedCount()));
     for (;;) {
@@ -528,7 +572,7 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry, 
         return Error(fmt::format("zip: unsupported compression method {} ({})", entry.method, zipMethodName(entry.method)));
 
     char h[kLocalHeaderLen];
-    if (auto err = file_.preadExact(h, entry.localHeaderOffset)) return *err;
+    if (auto err = parts_.preadExact(h, entry.localHeaderOffset)) return *err;
     ByteCursor local{std::span<const char>(h)};
     if (local.u32() != kLocalHeaderSig) return formatError();
     local.skip(22);  // versions, flags, method, time, CRC and sizes: the central header's are used
@@ -537,7 +581,7 @@ Result<std::unique_ptr<FileReader>> ZipReader::openEntry(const ZipEntry& entry, 
     std::uint64_t dataStart = entry.localHeaderOffset + kLocalHeaderLen + nameLen + extraLen;
     if (dataStart > entry.dataLimit || entry.dataLimit - dataStart < entry.compressedSize)
         return Error("zip: entry data overlaps the next entry or lies outside the file");
-    auto stream = std::make_unique<ZipEntryStream>(file_, dataStart, entry);
+    auto stream = std::make_unique<ZipEntryStream>(parts_, dataStart, entry);
     if (auto err = stream->prepare(entry, password)) return *err;
     return std::unique_ptr<FileReader>(std::move(stream));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A ZIP reader of our own: the central directory (with ZIP64) read at open,
-// every offset and length checked against the file, and entry data streamed
-// with pread (stored as is, deflate through ISA-L, the other methods through
+// every offset and length checked against the file (or the parts of a split
+// set, see zip_parts), and entry data streamed with pread (stored as is, deflate through ISA-L, the other methods through
 // zip_methods), CRC-32 and size checked as the data flow.
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_password.hpp"
+#include "archive/zip/zip_parts.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/stream.hpp"
@@ -22,7 +23,7 @@ struct ZipEntry {
     std::optional<std::string> unicodePath;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
-    std::uint64_t localHeaderOffset = 0;  // absolute position in the file
+    std::uint64_t localHeaderOffset = 0;  // absolute position in the file (in a split set: in all its parts)
     std::uint32_t crc32 = 0;
     std::uint32_t externalAttributes = 0;
     std::uint16_t method = 0;
@@ -49,7 +50,6 @@ struct ZipEntry {
 };
 
 class BufferedReader;
-class FileRangeReader;
 
 // The central directory read one header at a time, so that a listing holds one
 // entry at a time: of the others only their places are kept, for the checks
@@ -57,9 +57,10 @@ class FileRangeReader;
 // inside the file, no two overlapping).
 class ZipDirectoryWalk {
 public:
-    // Finds the directory of `file` (which must outlive the walk) and stands
-    // before its first header.
-    static Result<std::unique_ptr<ZipDirectoryWalk>> start(File& file, std::uint64_t fileSize);
+    // Finds the directory of the archive (which must outlive the walk) and
+    // stands before its first header. An end record that names earlier parts
+    // makes `parts` a split set: they are looked for beside the last one.
+    static Result<std::unique_ptr<ZipDirectoryWalk>> start(ZipParts& parts);
     ~ZipDirectoryWalk();
 
     // The next entry in directory order; nullopt once the last one has been
@@ -79,11 +80,11 @@ private:
         std::uint64_t compressed;  // the data's length until the checks, then the data limit
         size_t index;
     };
-    ZipDirectoryWalk(File& file, const Place& place);
+    ZipDirectoryWalk(ZipParts& parts, const Place& place);
     Status finish();
 
     std::unique_ptr<Place> where_;
-    std::unique_ptr<FileRangeReader> range_;
+    std::unique_ptr<ZipRangeReader> range_;
     std::unique_ptr<BufferedReader> directory_;
     std::uint64_t dataEnd_ = 0;  // entry data must lie before this (start of the central directory)
     std::vector<Span> spans_;
@@ -97,8 +98,12 @@ class ZipReader {
 public:
     // Opens path (following links) and reads the central directory.
     static Result<std::unique_ptr<ZipReader>> open(const std::string& path);
-    // Reads the central directory of a file already open for reading.
+    // Reads the central directory of a file already open for reading (alone:
+    // a split set's earlier parts are looked for with safeOpenFile).
     static Result<std::unique_ptr<ZipReader>> open(File file);
+    // Reads the central directory of an archive, or a split set's last part
+    // whose earlier parts `parts` opens.
+    static Result<std::unique_ptr<ZipReader>> open(ZipParts parts);
 
     // Entries in central-directory order.
     const std::vector<ZipEntry>& entries() const { return entries_; }
@@ -110,20 +115,18 @@ public:
     Result<std::unique_ptr<FileReader>> openEntry(const ZipEntry& entry,
                                                   const ArchivePassword& password = ArchivePassword());
 
-    Status close() { return file_.close(); }
+    Status close() { return parts_.close(); }
 
-    // The open file, for a walk of its directory (the reader made without
-    // reading it, by the constructor).
-    File& file() { return file_; }
-    std::uint64_t fileSize() const { return size_; }
+    // The archive's bytes, for a walk of its directory (the reader made
+    // without reading it, by the constructor).
+    ZipParts& parts() { return parts_; }
 
-    ZipReader(File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    explicit ZipReader(ZipParts parts) : parts_(std::move(parts)) {}
 
 private:
     Status readDirectory();
 
-    File file_;
-    std::uint64_t size_ = 0;
+    ZipParts parts_;
     std::vector<ZipEntry> entries_;
 };
 
