@@ -121,3 +121,45 @@ export async function teardown({ browser, service, workdir, servers = [] }) {
   if (workdir) rmSync(workdir, { recursive: true, force: true });
   assert.ok(!log.includes('ERROR: AddressSanitizer') && !log.includes('runtime error:'), log);
 }
+
+// A one-page PDF that shows "Hello PDF".
+export function tinyPdf() {
+  const text = 'BT /F1 24 Tf 20 60 Td (Hello PDF) Tj ET';
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = objects.map((o, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += String(at).padStart(10, '0') + ' 00000 n \n';
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return out;
+}
+
+// Chromium's PDF viewer took the document: its frame is there and shows the
+// page count (and the document's name, where it has one: a blob has not).
+export async function assertPdfShown(page, name = /doc\.pdf/) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const frame = page.frames().find((f) => f.url().startsWith('chrome-extension:'));
+    if (frame) {
+      const text = await frame.evaluate(() => {
+        const walk = (n) => [...n.childNodes].map((c) => (c.nodeType === 3 ? c.textContent
+          : (c.shadowRoot ? walk(c.shadowRoot) : '') + walk(c))).join(' ');
+        return walk(document).replace(/\s+/g, ' ');
+      }).catch(() => '');
+      if (name.test(text) && /\/ 1\b/.test(text)) return;
+    }
+    assert.ok(Date.now() < deadline, 'the PDF viewer did not show the document');
+    await new Promise((res) => setTimeout(res, 100));
+  }
+}

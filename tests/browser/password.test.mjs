@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
+import { makeWorkdir, python, startService, launch, newPage, viewer, teardown, tinyPdf, assertPdfShown } from './harness.mjs';
 
 const PASSWORD = 'Sesam 0ffne%dich';
 
@@ -34,7 +34,9 @@ with tempfile.TemporaryDirectory() as d:
     for name, w in [('p1.png', 40), ('p2.png', 50), ('p3.png', 60)]:
         open(os.path.join(d, 'album', name), 'wb').write(png(w, 30))
     run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'pictures.zip'), 'album')
-`, join(workdir, 'content'), PASSWORD);
+    open(os.path.join(d, 'doc.pdf'), 'wb').write(sys.argv[3].encode('latin-1'))
+    run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'papers.zip'), 'doc.pdf')
+`, join(workdir, 'content'), PASSWORD, tinyPdf());
   service = await startService(workdir);
   browser = await launch({ locale: 'en-US' });
 });
@@ -126,6 +128,22 @@ test('pictures of an encrypted archive show in the gallery, each fetched with th
   assert.ok(given >= 0);
   assert.ok(pictures.slice(given).every((r) => r.password === encodeURIComponent(PASSWORD)), JSON.stringify(pictures));
   for (const name of ['p1.png', 'p2.png', 'p3.png']) assert.ok(pictures.slice(given).some((r) => r.url.includes(name)), name);
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
+
+test('a PDF of an encrypted archive opens in Chromium\'s viewer, fetched with the password', async () => {
+  const page = await newPage(browser.context);
+  const seen = watchRequests(page);
+  await page.goto(viewer('papers.zip'));
+  await page.waitForSelector('body[data-state=ready]');
+  await page.click('.row:has(.label:text-is("doc.pdf"))');
+  await answer(page, PASSWORD);
+  await page.waitForSelector('iframe.pdf-preview');
+  assert.ok((await page.getAttribute('iframe.pdf-preview', 'src')).startsWith('blob:'));
+  await assertPdfShown(page, /./);
+  const fetched = seen.filter((r) => r.url.includes('doc.pdf'));
+  assert.equal(fetched.at(-1).password, encodeURIComponent(PASSWORD), JSON.stringify(fetched));
   assert.deepEqual(page.scriptErrors, []);
   await page.close();
 });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BASE, makeWorkdir, python, startService, launch, newPage, viewer, teardown } from './harness.mjs';
+import { BASE, makeWorkdir, python, startService, launch, newPage, viewer, teardown, tinyPdf, assertPdfShown } from './harness.mjs';
 
 // A page of another origin: the same host, another port.
 const EVIL_PORT = 8899;
@@ -18,29 +18,6 @@ let workdir;
 let service;
 let browser;
 let evil;
-
-// A one-page PDF that shows "Hello PDF".
-function tinyPdf() {
-  const text = 'BT /F1 24 Tf 20 60 Td (Hello PDF) Tj ET';
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 144] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
-  let out = '%PDF-1.4\n';
-  const offsets = objects.map((o, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const at of offsets) out += String(at).padStart(10, '0') + ' 00000 n \n';
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return out;
-}
 
 // Every script in these entries would leave a mark: a changed title, a window
 // property, an attribute, or a request for /marker-... that the request log shows.
@@ -110,25 +87,6 @@ async function assertNoScriptRan(page) {
     assert.deepEqual([marks.html, marks.svg, marks.xhtml, marks.attr], [undefined, undefined, undefined, null], frame.url());
   }
   assert.doesNotMatch(service.requestLog(), /marker-/);
-}
-
-// Chromium's PDF viewer took the document (served with the sandbox like every
-// entry): its frame is there and shows the page count.
-async function assertPdfShown(page) {
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    const frame = page.frames().find((f) => f.url().startsWith('chrome-extension:'));
-    if (frame) {
-      const text = await frame.evaluate(() => {
-        const walk = (n) => [...n.childNodes].map((c) => (c.nodeType === 3 ? c.textContent
-          : (c.shadowRoot ? walk(c.shadowRoot) : '') + walk(c))).join(' ');
-        return walk(document).replace(/\s+/g, ' ');
-      }).catch(() => '');
-      if (/doc\.pdf/.test(text) && /\/ 1\b/.test(text)) return;
-    }
-    assert.ok(Date.now() < deadline, 'the PDF viewer did not show the document');
-    await new Promise((res) => setTimeout(res, 100));
-  }
 }
 
 test('HTML and SVG entries opened directly render without running their scripts', async () => {

@@ -13,8 +13,8 @@ import pytest
 
 from conftest import FIXTURES, q, request
 
-SITE_POLICY = ("default-src 'self'; img-src 'self' blob: data:; media-src 'self' blob:; object-src 'none'; "
-               "base-uri 'none'")
+SITE_POLICY = ("default-src 'self'; img-src 'self' blob: data:; media-src 'self' blob:; frame-src 'self' blob:; "
+               "object-src 'none'; base-uri 'none'")
 
 
 def raw(data: bytes):

@@ -64,21 +64,23 @@ export function addPasswordField(form, archive) {
 }
 
 // A blob of an entry is of this page's origin: only kinds that cannot run
-// scripts when opened keep their type (pictures but SVG, audio, video).
-function harmless(blob, download) {
+// scripts when opened keep their type (pictures but SVG, audio, video), and a
+// PDF shown in a frame is typed as one, which only Chromium's PDF viewer opens.
+function harmless(blob, download, pdf) {
   if (download) return new Blob([blob], { type: 'application/octet-stream' });
+  if (pdf) return new Blob([blob], { type: 'application/pdf' });
   if (/^(image\/(png|jpeg|gif|webp|avif|bmp|x-icon)|audio\/|video\/)/.test(blob.type)) return blob;
   return new Blob([blob], { type: 'text/plain' });
 }
 
 // For an archive with a password, the URL's reply fetched with it and given
 // as a blob URL (revoked when `signal` aborts); otherwise the URL itself.
-export async function passwordUrl(url, signal, download = false) {
+export async function passwordUrl(url, signal, download = false, pdf = false) {
   const archive = archiveOf(url);
   if (archive === null || !passwords.has(archive)) return url;
   const res = await fetch(url, { signal });
   if (!res.ok) return url;  // the plain request then shows the reply's error
-  const blobUrl = URL.createObjectURL(harmless(await res.blob(), download));
+  const blobUrl = URL.createObjectURL(harmless(await res.blob(), download, pdf));
   if (signal) signal.addEventListener('abort', () => URL.revokeObjectURL(blobUrl), { once: true });
   return blobUrl;
 }

@@ -7,7 +7,7 @@ import { showPicture, isPicture, pictureUrl } from './gallery.js';
 import { detectEncoding, decodeText } from './text_decode.js';
 import { renderText } from './text_view.js';
 import { findNode } from './history.js';
-import { retryWithPassword, passwordUrl } from './password.js';
+import { hasPassword, retryWithPassword, passwordUrl } from './password.js';
 
 export { decodeText };
 
@@ -129,8 +129,12 @@ async function mediaBody(body, kind, url, node, archive, signal, gallery) {
     showPicture(body, gallery.archive, node, { ...gallery, onError: () => showMediaFailure(body, shown, retry) });
     return;
   }
-  // (A frame cannot show a blob here: a PDF of an encrypted archive asks by its URL.)
-  const src = kind === 'pdf' ? url : await passwordUrl(url, signal).catch(() => url);
+  // A frame tells nothing of its reply: an encrypted PDF asks for the password first.
+  if (kind === 'pdf' && node.entry && node.entry.encrypted && !hasPassword(archive)) {
+    await showMediaFailure(body, url, retry);
+    return;
+  }
+  const src = await passwordUrl(url, signal, false, kind === 'pdf').catch(() => url);
   if (signal && signal.aborted) return;
   let media;
   if (kind === 'image') media = el('img', { class: 'image-preview', src, alt: node.name });
