@@ -34,6 +34,7 @@ with tempfile.TemporaryDirectory() as d:
     for name, w in [('p1.png', 40), ('p2.png', 50), ('p3.png', 60)]:
         open(os.path.join(d, 'album', name), 'wb').write(png(w, 30))
     run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'pictures.zip'), 'album')
+    run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'locked.cbz'), 'album')
     open(os.path.join(d, 'doc.pdf'), 'wb').write(sys.argv[3].encode('latin-1'))
     run('-tzip', '-mem=AES256', '-p' + password, os.path.join(content, 'papers.zip'), 'doc.pdf')
 `, join(workdir, 'content'), PASSWORD, tinyPdf());
@@ -144,6 +145,26 @@ test('a PDF of an encrypted archive opens in Chromium\'s viewer, fetched with th
   await assertPdfShown(page, /./);
   const fetched = seen.filter((r) => r.url.includes('doc.pdf'));
   assert.equal(fetched.at(-1).password, encodeURIComponent(PASSWORD), JSON.stringify(fetched));
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});
+
+test('a comic with a password asks once, then shows its pages fetched with it', async () => {
+  const page = await newPage(browser.context);
+  const seen = watchRequests(page);
+  await page.goto(viewer('locked.cbz'));
+  await answer(page, 'not it');
+  await page.waitForSelector('dialog.password-dialog[open] .error-message');
+  await answer(page, PASSWORD);
+  const shows = (name, width) => page.waitForFunction(([n, w]) => {
+    const img = document.querySelector('.comic-page');
+    return img && img.alt === n && img.src.startsWith('blob:') && img.complete && img.naturalWidth === w;
+  }, [name, width]);
+  await shows('p1.png', 40);
+  await page.click('.comic-next');
+  await shows('p2.png', 50);
+  const pictures = seen.filter((r) => r.url.includes('/api/extract') && r.password === encodeURIComponent(PASSWORD));
+  for (const name of ['p1.png', 'p2.png']) assert.ok(pictures.some((r) => r.url.includes(name)), name);
   assert.deepEqual(page.scriptErrors, []);
   await page.close();
 });

@@ -5,8 +5,29 @@
 // the place; "All entries" leaves for the folder tree with that page shown.
 import { entryLink, entryParam, findNode } from './history.js';
 import { compareNatural, isPicture, onSwipe, isTypingTarget, pictureUrl } from './gallery.js';
+import { hasPassword, passwordUrl, retryWithPassword } from './password.js';
 import { el, tx } from './ui.js';
 import { bind } from './i18n.js';
+
+// A page's picture: its address, or, in an archive with a password (or for
+// an encrypted page while none is known), a blob URL fetched with it, revoked
+// when `signal` aborts. A page that needs a password asks for it (again when
+// it was wrong); cancelled, the address stays and shows as a broken picture.
+async function pageSource(archive, node, signal) {
+  const url = pictureUrl(archive, node.entry.path);
+  if (!hasPassword(archive) && !node.entry.encrypted) return url;
+  for (;;) {
+    const src = await passwordUrl(url, signal).catch(() => url);
+    if (src.startsWith('blob:') || signal.aborted) return src;
+    const res = await fetch(url, { signal }).catch(() => null);
+    if (!res || res.ok) return url;
+    let body = null;
+    try {
+      body = await res.json();
+    } catch { /* not the service's error */ }
+    if (signal.aborted || !(await retryWithPassword({ status: res.status, body }, archive))) return url;
+  }
+}
 
 export function isComicArchive(file) {
   return /\.(cbz|cbr|cb7|cbt)$/i.test(file);
@@ -141,9 +162,11 @@ class ComicReader {
   show() {
     const spread = this.spreads[this.at];
     const shown = this.rtl ? [...spread].reverse() : spread;
-    this.stage.replaceChildren(...shown.map((i) => el('img', {
-      class: 'comic-page', src: pictureUrl(this.archive, this.pages[i].entry.path), alt: this.pages[i].name, draggable: 'false',
-    })));
+    if (this.spreadCtl) this.spreadCtl.abort();
+    this.spreadCtl = new AbortController();
+    const imgs = shown.map((i) => el('img', { class: 'comic-page', alt: this.pages[i].name, draggable: 'false' }));
+    this.stage.replaceChildren(...imgs);
+    this.fill(imgs, shown.map((i) => this.pages[i]), this.spreadCtl.signal);
     this.stage.classList.toggle('two', spread.length === 2);
     this.el.classList.toggle('rtl', this.rtl);
     this.rtlBtn.setAttribute('aria-pressed', String(this.rtl));
@@ -154,13 +177,23 @@ class ComicReader {
     const atEnd = this.at === this.spreads.length - 1;
     this.prevBtn.disabled = this.rtl ? atEnd : atStart;
     this.nextBtn.disabled = this.rtl ? atStart : atEnd;
-    // The next pages are fetched while these are read.
-    for (const i of this.spreads[this.at + 1] || []) {
+    // The next pages are fetched while these are read (not those that need a password).
+    for (const i of hasPassword(this.archive) ? [] : this.spreads[this.at + 1] || []) {
+      if (this.pages[i].entry.encrypted) continue;
       const img = new Image();
       img.src = pictureUrl(this.archive, this.pages[i].entry.path);
     }
     const page = this.pages[spread[0]];
     history.replaceState({ cratelens: 1, entry: page.path, preview: true, pushed: false, comic: 1 }, '', entryLink(this.archive, page.path));
+  }
+
+  // The pictures of a spread, one after the other, so that one question for
+  // the password serves both pages.
+  async fill(imgs, pages, signal) {
+    for (let k = 0; k < imgs.length && !signal.aborted; k++) {
+      const src = await pageSource(this.archive, pages[k], signal);
+      if (!signal.aborted) imgs[k].src = src;
+    }
   }
 
   onKey(e) {
@@ -183,6 +216,7 @@ class ComicReader {
   // Back to the folder tree, the page read shown in the preview.
   close() {
     this.ctl.abort();
+    if (this.spreadCtl) this.spreadCtl.abort();
     this.el.remove();
     this.root.classList.remove('reading');
     const page = this.pages[this.spreads[this.at][0]];
