@@ -12,6 +12,7 @@
 #include <semaphore>
 
 #include "api/api_routes.hpp"
+#include "api/archive_password_header.hpp"
 #include "api/json_error.hpp"
 #include "api/path_rules.hpp"
 #include "common/log.hpp"
@@ -132,7 +133,8 @@ void servePicture(http::Context& c, thumbs::Encoding encoding, const Wording& w)
     }
     ArchiveHandler* handler = handlerForName(archive);
     if (!handler) return ReturnJSONError(c, 400, "不支持的压缩包格式", "Unsupported archive format", "archive: " + archive);
-    const LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
+    LocatedArchive located = LocatedArchive::under(archivesRoot(), archive);
+    if (!takeArchivePassword(c, located)) return;
 
     const std::string key = thumbKey(located.diskPath, file, size, encoding);
     if (!key.empty()) {
@@ -157,15 +159,27 @@ void servePicture(http::Context& c, thumbs::Encoding encoding, const Wording& w)
         c.resetReply();
         ReturnJSONError(c, status, zh, en, where + (why.empty() ? "" : "\n错误: " + why));
     };
+    // A password that was needed, or wrong, is told as such (403).
+    auto failedWith = [&](const Error& err) {
+        c.resetReply();
+        if (!ReturnPasswordError(c, err, located)) failed(500, w.failedZh, w.failedEn, err.message());
+    };
     auto entry = handler->FindEntry(located, file);
-    if (!entry) return failed(500, w.failedZh, w.failedEn, entry.error().message());
+    if (!entry) return failedWith(entry.error());
     if ((*entry)->isDir) return failed(400, w.folderZh, w.folderEn, "");
+    // A picture behind a password is made for each request that gives it and
+    // kept nowhere: no cache here, none in the browser.
+    const bool keep = !key.empty() && !(*entry)->encrypted;
+    if ((*entry)->encrypted) {
+        c.resetReply();
+        c.setHeader("Cache-Control", "no-store");
+    }
     auto reader = (*entry)->open();
-    if (!reader) return failed(500, w.failedZh, w.failedEn, reader.error().message());
+    if (!reader) return failedWith(reader.error());
     if (!tempManager) return failed(500, w.failedZh, w.failedEn, "temporary file manager is not initialised");
     auto copy = tempManager->CreateTempFile(**reader, "thumb-source");
     (void)(*reader)->close();
-    if (!copy) return failed(500, w.failedZh, w.failedEn, copy.error().message());
+    if (!copy) return failedWith(copy.error());
     const std::string copyPath = copy->path();
     thumbs::Thumbnail made = thumbs::makeThumbnail(copyPath, size, kMaxPixels, encoding);
     *copy = File();
@@ -181,7 +195,7 @@ void servePicture(http::Context& c, thumbs::Encoding encoding, const Wording& w)
                           std::to_string(kMaxPixels) + " pixels");
     if (made.outcome == Outcome::NotAPicture) return failed(415, w.notPictureZh, w.notPictureEn, made.message);
     if (made.outcome != Outcome::Made) return failed(500, w.failedZh, w.failedEn, made.message);
-    if (!key.empty()) thumbCache().store(key, made.bytes);
+    if (keep) thumbCache().store(key, made.bytes);
     sendThumb(c, made.bytes, encoding);
 }
 

@@ -9,6 +9,7 @@ WalkedFoundEntry::WalkedFoundEntry(std::unique_ptr<EntryWalk> walk, const WalkEn
     size = entry.dataSize;
     mode = entry.mode;
     modTimeSeconds = entry.modTimeSeconds;
+    encrypted = entry.info.Encrypted;
 }
 
 bool entryNamed(const WalkEntry& entry, const std::string& filePath) {

@@ -101,6 +101,8 @@ public:
     // The entry's path as listed when the lookup matched its stored bytes
     // instead (a decoded legacy name); empty when the path asked for is it.
     std::string listedPath;
+    // Its data need the archive's password.
+    bool encrypted = false;
 };
 
 // The entry a walk stands at, holding the walk (and so the archive) open.

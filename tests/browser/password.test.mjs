@@ -168,3 +168,25 @@ test('a comic with a password asks once, then shows its pages fetched with it', 
   assert.deepEqual(page.scriptErrors, []);
   await page.close();
 });
+
+test('a folder of encrypted pictures asks for no thumbnail until the password is known, then gets them with it', async () => {
+  const page = await newPage(browser.context);
+  const seen = watchRequests(page);
+  await page.goto(viewer('pictures.zip') + '&entry=album');
+  await page.waitForFunction(() => document.querySelectorAll('.thumb-grid img.thumb-failed').length === 3);
+  assert.equal(seen.filter((r) => r.url.includes('/api/thumb')).length, 0);
+  // The password given for one picture, then back to the folder.
+  await page.click('.thumb:has-text("p1.png")');
+  await answer(page, PASSWORD);
+  await page.waitForFunction(() => document.querySelector('.preview-body')?.dataset.loaded === 'album/p1.png');
+  await page.goBack();
+  await page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll('.thumb-grid img')];
+    return imgs.length === 3 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  });
+  const thumbs = seen.filter((r) => r.url.includes('/api/thumb'));
+  assert.equal(thumbs.length, 3, JSON.stringify(thumbs));
+  assert.ok(thumbs.every((r) => r.password === encodeURIComponent(PASSWORD)), JSON.stringify(thumbs));
+  assert.deepEqual(page.scriptErrors, []);
+  await page.close();
+});

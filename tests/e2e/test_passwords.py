@@ -10,6 +10,7 @@ import subprocess
 import time
 import urllib.parse
 import zipfile
+import zlib
 
 import pytest
 
@@ -327,3 +328,38 @@ def test_long_aes_entry_is_decrypted_ahead_and_still_checked_before_its_end(serv
         conn.request("GET", "/api/extract?" + q(archive="big.zip", file="big.bin", action="download"), headers=ASCII_HEADER)
         conn.getresponse().read(1000)
         conn.close()
+
+
+def test_thumbnails_of_encrypted_pictures_need_the_password_and_are_kept_nowhere(service, workdir):
+    # A 64 x 48 PNG, encrypted; the same picture beside it in the clear.
+    rows = b"".join(b"\0" + b"".join(bytes((x * 3 % 256, y * 5 % 256, 99)) for x in range(64)) for y in range(48))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 64, 48, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    src = sources(workdir)
+    (src / "locked.png").write_bytes(png)
+    (src / "open.png").write_bytes(png)
+    path = workdir / "content" / "pics.zip"
+    seven("-tzip", "-mem=AES256", "-p" + ASCII_PASSWORD, str(path), "locked.png", cwd=src)
+    seven("-tzip", str(path), "open.png", cwd=src)
+
+    def thumb(entry, headers=None, route="thumb"):
+        extra = {"size": "32"} if route == "thumb" else {}
+        return request(f"/api/{route}?" + q(archive="pics.zip", file=entry, **extra), headers=headers)
+
+    assert_refused(thumb("locked.png"), "Password required", "需要密码")
+    assert_refused(thumb("locked.png", WRONG), "Wrong password", "密码错误")
+    for route in ("thumb", "picture"):
+        r = thumb("locked.png", ASCII_HEADER, route)
+        assert r.status == 200, r.body[:300]
+        assert r.header("Cache-Control") == "no-store" and r.header("ETag") is None
+        # Nothing was kept that a request without the password could be given.
+        assert_refused(thumb("locked.png", route=route), "Password required", "需要密码")
+    # A picture in the clear is still cached and tagged.
+    r = thumb("open.png")
+    assert r.status == 200 and r.header("ETag") and "max-age" in r.header("Cache-Control")
+    r = request("/api/thumb?" + q(archive="pics.zip", file="locked.png", size="32"), headers={"X-Archive-Password": "%zz"})
+    assert r.status == 400

@@ -29,7 +29,7 @@ function archiveOf(url, init) {
   }
   if (u.origin !== location.origin) return null;
   if (u.pathname === '/api/list') return u.searchParams.get('file');
-  if (u.pathname === '/api/extract' || u.pathname === '/api/zip') return u.searchParams.get('archive');
+  if (['/api/extract', '/api/zip', '/api/thumb', '/api/picture'].includes(u.pathname)) return u.searchParams.get('archive');
   if (u.pathname === '/api/jobs' && init && typeof init.body === 'string') {
     try {
       return JSON.parse(init.body).archive ?? null;
