@@ -1,5 +1,7 @@
 #include "archive/gzip/tar_reader.hpp"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -211,6 +213,16 @@ struct TarReader::PendingRecords {
 };
 
 Result<bool> TarReader::next() {
+    passedCrc_.reset();
+    if (checksumming_ && crcWhole_) {
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        while (remaining_ > 0) {
+            auto n = readStored({scratch_.get(), kBufferSize});
+            if (!n) return n.takeError();
+        }
+        passedCrc_ = crc_;
+    }
+    crcWhole_ = false;
     if (auto err = skip(remaining_ + padding_)) return *err;
     remaining_ = padding_ = 0;
     header_ = TarHeader{};
@@ -382,6 +394,8 @@ Status TarReader::startEntry(TarHeader h, std::uint64_t dataSize, std::vector<Fr
     sparseMap_ = std::move(sparse);
     fragment_ = 0;
     logicalPos_ = 0;
+    crc_ = 0;
+    crcWhole_ = checksumming_ && !header_.sparse;
     if (!header_.sparse) return Ok;
     if (mapInData)
         if (auto err = readSparseMapFromData()) return err;
@@ -488,6 +502,7 @@ Result<size_t> TarReader::readStored(std::span<char> out) {
     if (!n) return n.takeError();
     if (*n == 0) return truncatedError();
     remaining_ -= *n;
+    if (crcWhole_) crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(out.data()), *n);
     return *n;
 }
 
