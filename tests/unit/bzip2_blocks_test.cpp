@@ -60,8 +60,8 @@ Read readAll(File& file, std::optional<Bzip2BlockStart> from = std::nullopt, uns
 }  // namespace
 
 // Blocks are found at any bit offset (streams one after another, an empty
-// stream among them, magics that occur by chance in a block's own bits) and
-// decoded in order on one thread or two; the block starts noted take a read
+// stream among them, magics that occur by chance in a block's own bits,
+// blocks of many megabytes) and decoded in order on one thread or two; the block starts noted take a read
 // up again, each giving the data from there on.
 TEST(Bzip2Blocks, DecodesBlocksInOrderFromTheStartOrAnyBlock) {
     TempDir dir;
@@ -69,6 +69,10 @@ TEST(Bzip2Blocks, DecodesBlocksInOrderFromTheStartOrAnyBlock) {
     const std::string b = drawn("ABCDEFGHIJ", 260000);
     const std::string chanceBlock = drawn(kBlockMagicBytes, 300000);
     const std::string chanceEnd = drawn(kEndMagicBytes, 300000);
+    // Runs of zeros shrink to a fiftieth before the blocks are cut: each
+    // block then holds more than the reader keeps, and is decoded again as
+    // it is given out.
+    const std::string large = std::string(3 * Bzip2BlockReader::kMaxHeldBlock, '\0') + a;
     const struct {
         const char* name;
         std::string packed, data;
@@ -77,6 +81,7 @@ TEST(Bzip2Blocks, DecodesBlocksInOrderFromTheStartOrAnyBlock) {
         {"three streams", bzip2(a, 1) + bzip2("", 9) + bzip2(b, 2), a + b},
         {"a block magic by chance", bzip2(chanceBlock, 1), chanceBlock},
         {"an end magic by chance", bzip2(chanceEnd, 1), chanceEnd},
+        {"blocks larger than the reader holds", bzip2(large, 1), large},
     };
     ASSERT_TRUE(magicAt(cases[2].packed, kMapBit, 0x314159265359));
     ASSERT_TRUE(magicAt(cases[3].packed, kMapBit, 0x177245385090));
