@@ -15,6 +15,7 @@ constexpr size_t kBlock = 512;
 constexpr size_t kBufferSize = 256 * 1024;
 // Reads of entry data this large, when nothing is buffered, go straight into the caller's buffer.
 constexpr size_t kDirectReadFrom = kBufferSize / 4;
+constexpr size_t kChecksumPiece = 16 * 1024;
 
 Error headerError() { return Error("tar: invalid header"); }
 Error truncatedError() { return Error("tar: unexpected EOF"); }
@@ -215,10 +216,14 @@ struct TarReader::PendingRecords {
 Result<bool> TarReader::next() {
     passedCrc_.reset();
     if (checksumming_ && crcWhole_) {
-        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        // Checksummed where they lie in the buffer, in pieces small enough
+        // that keeping a piece whole seldom moves much.
         while (remaining_ > 0) {
-            auto n = readStored({scratch_.get(), kBufferSize});
-            if (!n) return n.takeError();
+            auto piece = source_.take(static_cast<size_t>(std::min<std::uint64_t>(remaining_, kChecksumPiece)));
+            if (!piece) return piece.takeError();
+            if (piece->empty()) return truncatedError();
+            crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(piece->data()), piece->size());
+            remaining_ -= piece->size();
         }
         passedCrc_ = crc_;
     }

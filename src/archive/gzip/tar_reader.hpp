@@ -4,7 +4,6 @@
 // folded into their entry; a global record is an entry of its own).
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,7 +100,6 @@ private:
     bool crcWhole_ = false;  // every data byte of the current entry went into crc_
     std::uint32_t crc_ = 0;
     std::optional<std::uint32_t> passedCrc_;
-    std::unique_ptr<char[]> scratch_;
 };
 
 // Parses the numeric field of a tar header: octal text, or base-256 when the
