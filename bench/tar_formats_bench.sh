@@ -3,8 +3,9 @@
 # the listing that reads the stream to its end) through the service
 # against bsdtar and the compressor piped into GNU tar; the last entry of a
 # multi-block .tar.xz and a multi-frame .tar.zst read after their listing
-# (from the block or frame that holds it) against `tar -xOf` and `bsdtar -xOf`
-# of that entry; and ranges at the end of a large stored entry (in a ZIP and
+# and a .tar.bz2 (from the block or frame that holds it) against `tar -xOf`
+# and `bsdtar -xOf` of that entry; the .tar.bz2 listing also against
+# `lbzip2 -dc -n2 | tar -t` (when lbzip2, a Debian package, is installed); and ranges at the end of a large stored entry (in a ZIP and
 # in a plain .tar) against nginx serving the same bytes of a plain file;
 # prints the ratios. Builds its own inputs
 # under bench/work/tar-formats/ (kept between runs) and a Release binary in
@@ -95,7 +96,7 @@ until curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:8899/$(basename "$ENTRY")";
     i=$((i + 1)); [ $i -lt 100 ] || { echo "nginx did not start" >&2; exit 1; }; sleep 0.1
 done
 
-echo "== listing $FILES files ($(du -m "$TAR" | cut -f1) MB as a plain tar), best of $RUNS"
+echo "== listing $FILES files ($(du -m "$TAR" | cut -f1) MB as a plain tar), best of $RUNS; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %9s %9s %9s %10s %10s\n' "archive" "MB" "ours (s)" "bsdtar" "X | tar" "ours/bsd"
 echo "$VARIANTS" | while IFS='|' read -r ending _ bsd pipe; do
     f=$base.$ending
@@ -106,16 +107,22 @@ echo "$VARIANTS" | while IFS='|' read -r ending _ bsd pipe; do
     t_bsd=$(best_of sh -c "$bsd '$f'")
     t_pipe=$(best_of sh -c "$pipe < '$f' | tar -t")
     printf '%-22s %9s %9s %9s %10s %10s\n' "$ending" "$(du -m "$f" | cut -f1)" "$t_ours" "$t_bsd" "$t_pipe" "$(ratio "$t_ours" "$t_bsd")"
+    if [ "$ending" = tar.bz2 ] && command -v lbzip2 >/dev/null; then
+        t_lbzip2=$(best_of sh -c "lbzip2 -dc -n2 < '$f' | tar -t")
+        echo "   tar.bz2: lbzip2 -dc -n2 | tar -t ${t_lbzip2}s; bsdtar/ours $(ratio "$t_bsd" "$t_ours") (target >= 1.8), lbzip2/ours $(ratio "$t_lbzip2" "$t_ours") (target >= 1.0)"
+    fi
 done
+echo "(load average after the listings: $(cut -d' ' -f1-3 /proc/loadavg))"
 
 LAST=$(/usr/bin/python3 -c 'import sys; i = int(sys.argv[1]) - 1; print(f"dir{i % 100:02d}/sub{i % 7}/file{i:05d}.txt")' "$FILES")
 echo "== the last entry ($LAST) after a listing, best of $RUNS"
 printf '%-22s %9s %9s %9s %10s %10s\n' "archive" "blocks" "ours (s)" "tar -xOf" "bsdtar" "ours/bsd"
-for ending in xz-T2.tar.xz xz-T1.tar.xz frames.tar.zst zstd19.tar.zst; do
+for ending in xz-T2.tar.xz xz-T1.tar.xz frames.tar.zst zstd19.tar.zst tar.bz2; do
     f=$base.$ending
     rel=$(basename "$f")
     case $ending in
         *.xz) blocks=$(xz --robot -l "$f" | awk '$1 == "totals" {print $3}'); tarx="tar -xJOf"; bsdx="bsdtar -xOf" ;;
+        *.bz2) blocks=-; tarx="tar -xjOf"; bsdx="bsdtar -xOf" ;;
         *) blocks=$(/usr/bin/python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); print(d.count(b"\x28\xb5\x2f\xfd"))' "$f")
            tarx="tar --zstd -xOf"; bsdx="bsdtar --zstd -xOf" ;;
     esac
@@ -127,7 +134,7 @@ for ending in xz-T2.tar.xz xz-T1.tar.xz frames.tar.zst zstd19.tar.zst; do
     t_bsd=$(best_of sh -c "$bsdx '$f' '$LAST'")
     printf '%-22s %9s %9s %9s %10s %10s\n' "$ending" "$blocks" "$t_ours" "$t_tar" "$t_bsd" "$(ratio "$t_ours" "$t_bsd")"
 done
-echo "(ours/bsd: the target is <= 0.05 for multi-block xz and multi-frame zstd; one block or frame is read from the start)"
+echo "(ours/bsd: the target is <= 0.05 for multi-block xz, multi-frame zstd and bzip2; one block or frame is read from the start)"
 
 echo "== the last 1 MiB of a $ENTRY_MB MB stored entry, best of $RUNS"
 name=$(basename "$ENTRY")

@@ -9,7 +9,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   g++ cmake make pkg-config ccache \
   libboost-dev libvips-dev libisal-dev libarchive-dev liblzma-dev libbz2-dev libzstd-dev nlohmann-json3-dev libfmt-dev libssl-dev libgtest-dev \
   unar zstd xz-utils bzip2 iproute2 wrk nginx-light curl bc imagemagick libbrotli-dev \
-  libuchardet0 \
+  libuchardet0 lbzip2 \
   python3 python3-pytest python3-py7zr 7zip zip unzip libarchive-tools \
   chromium \
   clang libclang-rt-14-dev \

@@ -3,6 +3,7 @@
 queries, paths, metadata and error records) and copies in the hostile inputs
 that belong to each reader. Run from anywhere; the seeds are committed, so this
 only needs running again when a seed is added here."""
+import bz2
 import gzip
 import io
 import json
@@ -201,6 +202,13 @@ def stream_index():
                                      check=True).stdout for i in range(0, len(body), 20000))
     put("stream_index", "frames.zst", frames)
     put("stream_index", "skippable.zst", frames + b"\x50\x2a\x4d\x18\x02\0\0\0ab" + frames)
+    # bzip2 blocks of 100 kB, in two streams; a block whose byte map spells a block magic.
+    small = bz2.compress(body * 2, 1)
+    put("stream_index", "streams.bz2", small + bz2.compress(body[:5000], 9))
+    alphabet = bytes([0x21, 0x23, 0x24, 0x27, 0x2A, 0x2D, 0x2E, 0x31, 0x33, 0x36, 0x37, 0x39, 0x3B, 0x3C, 0x3F,
+                      0x70, 0x90, 0xF0])
+    chance = bytes(alphabet[(i * 7 + i // 18) % 18] for i in range(3000))
+    put("stream_index", "chance.bz2", bz2.compress(chance, 1))
 
 
 def _global_tar():

@@ -1,17 +1,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <isa-l/crc.h>
 #include <lzma.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "archive/codecs/xz_blocks.hpp"
 #include "archive/formats.hpp"
+#include "archive/gzip/gzip_index.hpp"
 #include "archive/tar/stream_resume_index.hpp"
+#include "support/bzip2.hpp"
 #include "support/drain.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace cratelens;
+using cratelens::testing::bzip2;
 using cratelens::testing::drain;
 using cratelens::testing::TempDir;
 
@@ -238,6 +243,8 @@ TEST(TarStreamIndex, EntriesAreReadFromTheBlockOrFrameThatHoldsThem) {
         {"streams.tar.xz", tarXzFormat(), xzBlocks(half1, 3 << 20) + std::string(8, '\0') + xzBlocks(half2, 3 << 20)},
         {"frames.tar.zst", tarZstdFormat(), zstdFrames(tar, 1 << 20)},
         {"skippable.tar.zst", tarZstdFormat(), zstdFrames(half1, 2 << 20) + skippable + zstdFrames(half2, 2 << 20)},
+        {"blocks.tar.bz2", tarBzip2Format(), bzip2(tar, 9)},
+        {"streams.tar.bz2", tarBzip2Format(), bzip2(half1, 9) + bzip2(half2, 5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +273,9 @@ TEST(TarStreamIndex, OneBlockOrFrameKeepsNoIndex) {
         const char* name;
         ArchiveFormat& format;
         std::string packed;
-    } cases[] = {{"one.tar.xz", tarXzFormat(), xz(tar)}, {"one.tar.zst", tarZstdFormat(), zstdFrames(tar, tar.size())}};
+    } cases[] = {{"one.tar.xz", tarXzFormat(), xz(tar)},
+                 {"one.tar.zst", tarZstdFormat(), zstdFrames(tar, tar.size())},
+                 {"one.tar.bz2", tarBzip2Format(), bzip2(tar, 9)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.write(c.name, c.packed);
@@ -343,4 +352,60 @@ TEST(TarStreamIndex, XzBlocksDecodeFromAnyBlock) {
     ASSERT_GE(out.size(), intact);
     EXPECT_LE(out.size(), (*blocks)[4].unpackedOffset - (*blocks)[2].unpackedOffset);
     EXPECT_EQ(out.substr(0, intact) == data.substr((*blocks)[2].unpackedOffset, intact), true);
+}
+
+// An entry read through an index is checked against the CRC-32 its listing
+// took of its data: a CRC that does not match (a file damaged since, a point
+// that does not hold) fails the read before its last byte is given.
+TEST(TarStreamIndex, EntriesReadThroughAnIndexAreCheckedAgainstTheListingsCrc) {
+    TempDir dir;
+    const auto files = bigEntries();
+    const std::string tar = ustar(files);
+    const std::string tarPath = dir.write("t.tar", tar);
+    const std::string gzPath = (dir.path / "t.tar.gz").string();
+    ASSERT_EQ(std::system(("gzip -1 -c '" + tarPath + "' > '" + gzPath + "'").c_str()), 0);
+    const struct {
+        const char* name;
+        ArchiveFormat& format;
+        std::string path;
+    } cases[] = {{"tar.zst", tarZstdFormat(), dir.write("t.tar.zst", zstdFrames(tar, 1 << 20))},
+                 {"tar.bz2", tarBzip2Format(), dir.write("t.tar.bz2", bzip2(tar, 9))},
+                 {"tar.gz", tarGzFormat(), gzPath}};
+    std::uint64_t header = 0;  // where entry4's header begins in the tar
+    for (int i = 0; i < 4; ++i) header += 512 + (files[i].second.size() + 511) / 512 * 512;
+    const std::string& body = files[4].second;
+    const std::uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.format.listFiles(LocatedArchive::atDiskPath(c.path)));
+        auto opened = File::open(c.path, O_RDONLY);
+        ASSERT_TRUE(opened);
+        const auto id = FileIdentity::of(*opened);
+        ASSERT_TRUE(id);
+        auto any = GzipIndexCache::shared().findAny(*id);
+        ASSERT_NE(any, nullptr);
+        for (std::uint32_t listed : {crc, crc ^ 0x800}) {
+            TarHeaderOffsets entries({{TarHeaderOffsets::nameHash("dir/entry4.bin"), header}});
+            entries.setDataCrcs({{header, listed}});
+            if (auto gz = std::dynamic_pointer_cast<const GzipIndex>(any))
+                GzipIndexCache::shared().put(*id, std::make_shared<GzipIndex>(gz->points(), std::move(entries)));
+            else if (auto s = std::dynamic_pointer_cast<const StreamResumeIndex>(any))
+                GzipIndexCache::shared().put(*id, std::make_shared<StreamResumeIndex>(s->points(), s->xzBlocks(),
+                                                                                      std::move(entries),
+                                                                                      s->bzip2Blocks()));
+            auto found = c.format.findEntry(LocatedArchive::atDiskPath(c.path), "dir/entry4.bin");
+            ASSERT_TRUE(found) << found.error().message();
+            auto data = (*found)->open();
+            ASSERT_TRUE(data);
+            auto [out, err] = drain(**data, 100000);
+            if (listed == crc) {
+                EXPECT_FALSE(err) << err->message();
+                EXPECT_EQ(out == body, true);
+            } else {
+                ASSERT_TRUE(err);
+                EXPECT_EQ(err->message(), "tar: the entry's data do not match their checksum");
+                EXPECT_EQ(out == body.substr(0, body.size() - 1), true) << out.size();
+            }
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "archive/codecs/stream_decoder.hpp"
 
+#include "archive/codecs/bzip2_blocks.hpp"
 #include "archive/codecs/bzip2_reader.hpp"
 #include "archive/codecs/lzma_reader.hpp"
 #include "archive/codecs/zstd_reader.hpp"
@@ -37,6 +38,8 @@ Result<std::unique_ptr<Reader>> openFileDecoder(StreamCompression compression, F
     auto st = file.stat();
     if (!st) return st.takeError();
     if (st->st_size == 0) return Error(std::string(compressionName(compression)) + ": empty file");
+    if (compression == StreamCompression::Bzip2)
+        return std::unique_ptr<Reader>(std::make_unique<Bzip2BlockReader>(file, std::string(compressionName(compression))));
     return openStreamDecoder(compression, source);
 }
 

@@ -29,8 +29,9 @@ inline constexpr std::uint64_t kXzStreamMemoryLimit = 80ull << 20;
 // The decompressed data of `source`, which must outlive the stream.
 Result<std::unique_ptr<Reader>> openStreamDecoder(StreamCompression compression, Reader& source);
 
-// The decompressed data of the open file `file`, read from where it stands.
-// An empty file is an error ("bzip2: empty file"), as the compressors' own
+// The decompressed data of the open file `file`, read from where it stands
+// (bzip2 from its first byte, its blocks decoded on two threads: see
+// Bzip2BlockReader). An empty file is an error ("bzip2: empty file"), as the compressors' own
 // tools take it, not a stream of no data.
 Result<std::unique_ptr<Reader>> openFileDecoder(StreamCompression compression, File& file, Reader& source);
 

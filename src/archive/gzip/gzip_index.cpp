@@ -21,7 +21,20 @@ std::vector<std::uint64_t> TarHeaderOffsets::candidates(std::string_view name) c
     return out;
 }
 
-size_t TarHeaderOffsets::memoryBytes() const { return entries_.capacity() * sizeof(Entry); }
+void TarHeaderOffsets::setDataCrcs(std::vector<std::pair<std::uint64_t, std::uint32_t>> crcs) {
+    crcs_ = std::move(crcs);
+    std::sort(crcs_.begin(), crcs_.end());
+}
+
+std::optional<std::uint32_t> TarHeaderOffsets::dataCrc(std::uint64_t headerOffset) const {
+    auto it = std::lower_bound(crcs_.begin(), crcs_.end(), std::pair<std::uint64_t, std::uint32_t>(headerOffset, 0));
+    if (it == crcs_.end() || it->first != headerOffset) return std::nullopt;
+    return it->second;
+}
+
+size_t TarHeaderOffsets::memoryBytes() const {
+    return entries_.capacity() * sizeof(Entry) + crcs_.capacity() * sizeof(crcs_[0]);
+}
 
 FileIdentity FileIdentity::of(const struct stat& st) {
     FileIdentity id;

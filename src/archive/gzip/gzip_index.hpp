@@ -56,6 +56,10 @@ public:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> firstFrom(std::uint64_t out) const;
     // Where the last entry's headers begin (0 without entries).
     std::uint64_t last() const;
+    // The CRC-32 of each entry's data, as (header offset, CRC) pairs in any
+    // order; and that of the entry whose headers begin at `headerOffset`.
+    void setDataCrcs(std::vector<std::pair<std::uint64_t, std::uint32_t>> crcs);
+    std::optional<std::uint32_t> dataCrc(std::uint64_t headerOffset) const;
     size_t memoryBytes() const;
 
 private:
@@ -65,6 +69,7 @@ private:
         auto operator<=>(const Entry&) const = default;
     };
     std::vector<Entry> entries_;  // sorted by hash, then offset
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> crcs_;  // sorted by offset
 };
 
 class GzipIndex final : public CachedIndex {
@@ -73,6 +78,8 @@ public:
     // size when a read reached the end of the data.
     GzipIndex(std::vector<GzipResumePoint> points, std::vector<std::pair<std::uint64_t, std::uint64_t>> entries,
               std::optional<std::uint64_t> decodedSize = std::nullopt);
+    GzipIndex(std::vector<GzipResumePoint> points, TarHeaderOffsets entries)
+        : points_(std::move(points)), entries_(std::move(entries)) {}
     static std::uint64_t nameHash(std::string_view name) { return TarHeaderOffsets::nameHash(name); }
 
     const std::vector<GzipResumePoint>& points() const { return points_; }
@@ -89,6 +96,7 @@ public:
     }
     // Where the last tar entry's headers begin (0 without entries).
     std::uint64_t lastEntryOffset() const { return entries_.last(); }
+    const TarHeaderOffsets& entries() const { return entries_; }
     size_t memoryBytes() const override;
     // The code page the listing decoded the archive's legacy names with.
     void setNamesCodePage(std::optional<CodePage> page) { namesCodePage_ = page; }

@@ -70,16 +70,15 @@ std::optional<FileIdentity> identityOf(const File& file) {
 // opened without decoding everything before them. A small archive (no point
 // past its start) gains nothing and keeps nothing; nor does a file that changed
 // while it was read.
-void keepIndex(OpenTarGz& opened, const std::optional<FileIdentity>& before,
-               std::vector<std::pair<std::uint64_t, std::uint64_t>> entries, std::optional<CodePage> namesCodePage) {
+void keepIndex(OpenTarGz& opened, const std::optional<FileIdentity>& before, TarHeaderOffsets entries,
+               std::optional<CodePage> namesCodePage) {
     auto points = opened.gzip->takeResumePoints();
     if (points.empty() || !before || identityOf(opened.file) != before) return;
     if (fingerprintResumePoints(opened.file, points)) return;
-    const size_t pointCount = points.size(), entryCount = entries.size();
+    const size_t pointCount = points.size();
     auto index = std::make_shared<GzipIndex>(std::move(points), std::move(entries));
     index->setNamesCodePage(namesCodePage);
-    logf("gzip 索引: {} ({} 个恢复点, {} 个条目, {} 字节)", opened.file.path(), pointCount, entryCount,
-         index->memoryBytes());
+    logf("gzip 索引: {} ({} 个恢复点, {} 字节)", opened.file.path(), pointCount, index->memoryBytes());
     GzipIndexCache::shared().put(*before, std::move(index));
 }
 
@@ -89,7 +88,8 @@ enum class IndexedLookup { Found, Absent, Unusable };
 // at the last resume point before the entry's headers. The index only names
 // candidates: each is checked by reading its header, and anything unexpected
 // leaves the lookup to a read from the start.
-IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const std::string& filePath) {
+IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const std::string& filePath,
+                               std::uint64_t& headerFound) {
     const auto candidates = index.entryCandidates(filePath);
     if (candidates.empty()) return IndexedLookup::Absent;
     for (std::uint64_t headerOffset : candidates) {
@@ -109,7 +109,10 @@ IndexedLookup openIndexedEntry(OpenTarGz& opened, const GzipIndex& index, const 
         if (!more || !*more) return IndexedLookup::Unusable;
         // A legacy name is checked once decoded.
         const std::string& name = opened.tar->header().name;
-        if (name == filePath || !isUtf8(name)) return IndexedLookup::Found;
+        if (name == filePath || !isUtf8(name)) {
+            headerFound = headerOffset;
+            return IndexedLookup::Found;
+        }
     }
     return IndexedLookup::Unusable;
 }
@@ -120,14 +123,21 @@ class TarGzWalk final : public EntryWalk {
 public:
     explicit TarGzWalk(std::unique_ptr<OpenTarGz> opened) : opened_(std::move(opened)) {}
 
-    void recordForIndex() { notes_.record(); }
+    // Notes where each entry's headers begin and the CRC-32 of its data.
+    void recordForIndex() {
+        notes_.record();
+        opened_->tar->checksumEntries();
+    }
+    // The entry found through an index: its data are checked against the
+    // CRC-32 its listing took.
+    void expectDataCrc(std::optional<std::uint32_t> crc) { expectedCrc_ = crc; }
     // Names that are not UTF-8 are decoded in the archive's legacy code page.
     void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk, std::optional<CodePage> known = std::nullopt) {
         notes_.decodeNames(std::move(openRawWalk), known);
     }
     std::optional<CodePage> namesCodePage() const { return notes_.codePage(); }
     OpenTarGz& opened() { return *opened_; }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return notes_.takeRecorded(); }
+    TarHeaderOffsets takeRecorded() { return notes_.takeOffsets(); }
     // The walk ends before the entry whose headers begin at `offset`.
     void endBefore(std::uint64_t offset) { endBefore_ = offset; }
     // The reader already stands at the walk's first entry, in the middle of
@@ -159,6 +169,7 @@ public:
         }
         auto more = opened_->tar->next();
         if (!more) return more.takeError();
+        notes_.passed(opened_->tar->passedEntryCrc());
         if (!*more || (endBefore_ && opened_->tar->headerOffset() >= *endBefore_)) {
             if (drainAtEnd_ && !endBefore_) {
                 drainAtEnd_ = false;
@@ -180,7 +191,13 @@ public:
         // A walk that goes on keeps the archive open past each entry's data;
         // the walk closes it when it goes.
         if (continuesAfterData_) return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, nullptr));
-        return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, [&gzip] { return gzip.close(); }));
+        auto data = std::unique_ptr<FileReader>(
+            std::make_unique<TarReadCloser>(*opened_->tar, [&gzip] { return gzip.close(); }));
+        const TarHeader& h = opened_->tar->header();
+        if (expectedCrc_ && tarEntryHasData(h) && !h.sparse)
+            return std::unique_ptr<FileReader>(
+                std::make_unique<CrcCheckedData>(std::move(data), static_cast<std::uint64_t>(h.size), *expectedCrc_));
+        return data;
     }
 
 private:
@@ -192,6 +209,7 @@ private:
     bool drainAtEnd_ = false;
     bool keepAtEnd_ = false;
     std::optional<FileIdentity> identity_;
+    std::optional<std::uint32_t> expectedCrc_;
 };
 
 class TarGzFormat final : public ArchiveFormat {
@@ -284,14 +302,18 @@ public:
         OpenTarGz& o = **opened;
         if (auto id = identityOf(o.file)) {
             if (auto index = GzipIndexCache::shared().find(*id)) {
-                switch (openIndexedEntry(o, *index, filePath)) {
+                std::uint64_t headerOffset = 0;
+                switch (openIndexedEntry(o, *index, filePath, headerOffset)) {
                     case IndexedLookup::Found: {
                         auto walk = std::make_unique<TarGzWalk>(std::move(opened).value());
                         walk->skipTimes();
                         walk->decodeNames(rawWalkOpener(archive), index->namesCodePage());
                         auto e = walk->describe(walk->opened().tar->header());
                         if (!e) return e.takeError();
-                        if (entryNamed(**e, filePath)) return foundAt(std::move(walk), **e, filePath);
+                        if (entryNamed(**e, filePath)) {
+                            walk->expectDataCrc(index->entries().dataCrc(headerOffset));
+                            return foundAt(std::move(walk), **e, filePath);
+                        }
                         // Another name of the same hash: read from the start.
                         if (auto err = walk->opened().startAtBeginning()) return *err;
                         return findFirst(std::move(walk), filePath);

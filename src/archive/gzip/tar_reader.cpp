@@ -1,5 +1,7 @@
 #include "archive/gzip/tar_reader.hpp"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -13,6 +15,7 @@ constexpr size_t kBlock = 512;
 constexpr size_t kBufferSize = 256 * 1024;
 // Reads of entry data this large, when nothing is buffered, go straight into the caller's buffer.
 constexpr size_t kDirectReadFrom = kBufferSize / 4;
+constexpr size_t kChecksumPiece = 16 * 1024;
 
 Error headerError() { return Error("tar: invalid header"); }
 Error truncatedError() { return Error("tar: unexpected EOF"); }
@@ -211,6 +214,20 @@ struct TarReader::PendingRecords {
 };
 
 Result<bool> TarReader::next() {
+    passedCrc_.reset();
+    if (checksumming_ && crcWhole_) {
+        // Checksummed where they lie in the buffer, in pieces small enough
+        // that keeping a piece whole seldom moves much.
+        while (remaining_ > 0) {
+            auto piece = source_.take(static_cast<size_t>(std::min<std::uint64_t>(remaining_, kChecksumPiece)));
+            if (!piece) return piece.takeError();
+            if (piece->empty()) return truncatedError();
+            crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(piece->data()), piece->size());
+            remaining_ -= piece->size();
+        }
+        passedCrc_ = crc_;
+    }
+    crcWhole_ = false;
     if (auto err = skip(remaining_ + padding_)) return *err;
     remaining_ = padding_ = 0;
     header_ = TarHeader{};
@@ -382,6 +399,8 @@ Status TarReader::startEntry(TarHeader h, std::uint64_t dataSize, std::vector<Fr
     sparseMap_ = std::move(sparse);
     fragment_ = 0;
     logicalPos_ = 0;
+    crc_ = 0;
+    crcWhole_ = checksumming_ && !header_.sparse;
     if (!header_.sparse) return Ok;
     if (mapInData)
         if (auto err = readSparseMapFromData()) return err;
@@ -488,6 +507,7 @@ Result<size_t> TarReader::readStored(std::span<char> out) {
     if (!n) return n.takeError();
     if (*n == 0) return truncatedError();
     remaining_ -= *n;
+    if (crcWhole_) crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(out.data()), *n);
     return *n;
 }
 

@@ -4,6 +4,7 @@
 // folded into their entry; a global record is an entry of its own).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ public:
     // A sparse file's holes are skipped here rather than read as zeros.
     std::uint64_t skipHole(std::uint64_t max) override;
 
+    // From now on, takes a CRC-32 of each entry's data as they pass (read, or
+    // stepped over by next()).
+    void checksumEntries() { checksumming_ = true; }
+    // The CRC-32 of the data of the entry next() last moved past, when they
+    // were all checksummed; none for a sparse file.
+    std::optional<std::uint32_t> passedEntryCrc() const { return passedCrc_; }
+
 private:
     struct Fragment {
         std::uint64_t offset;
@@ -88,6 +96,10 @@ private:
     std::vector<Fragment> sparseMap_;  // data fragments of a sparse file, in order
     size_t fragment_ = 0;
     std::uint64_t logicalPos_ = 0;
+    bool checksumming_ = false;
+    bool crcWhole_ = false;  // every data byte of the current entry went into crc_
+    std::uint32_t crc_ = 0;
+    std::optional<std::uint32_t> passedCrc_;
 };
 
 // Parses the numeric field of a tar header: octal text, or base-256 when the

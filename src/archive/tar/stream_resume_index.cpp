@@ -14,6 +14,7 @@ std::optional<size_t> StreamResumeIndex::pointAtOrBefore(std::uint64_t unpacked)
 
 size_t StreamResumeIndex::memoryBytes() const {
     return sizeof(*this) + points_.capacity() * sizeof(StreamResumePoint) + xzBlocks_.capacity() * sizeof(XzBlock) +
+           bzip2Blocks_.capacity() * sizeof(Bzip2BlockStart) +
            entries_.memoryBytes();
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// What a listing of a tar packed whole with xz or Zstandard leaves behind, so
-// that an entry read can start near the entry: the places where a fresh
-// decoder can take the compressed data up (the blocks of a multi-block .xz,
-// the frames of a multi-frame .zst) and where each entry's headers begin.
+// What a listing of a tar packed whole with bzip2, xz or Zstandard leaves
+// behind, so that an entry read can start near the entry: the places where a
+// fresh decoder can take the compressed data up (bzip2 blocks, the blocks of a
+// multi-block .xz, the frames of a multi-frame .zst) and where each entry's
+// headers begin.
 // Kept in the cache of gzip indexes, under the same file identity.
 #include <cstdint>
 #include <vector>
 
+#include "archive/codecs/bzip2_blocks.hpp"
 #include "archive/codecs/xz_blocks.hpp"
 #include "archive/gzip/gzip_index.hpp"
 
@@ -20,12 +22,16 @@ struct StreamResumePoint {
 
 class StreamResumeIndex final : public CachedIndex {
 public:
-    // Points in order of their place; for xz, `xzBlocks` holds the block of each point.
-    StreamResumeIndex(std::vector<StreamResumePoint> points, std::vector<XzBlock> xzBlocks, TarHeaderOffsets entries)
-        : points_(std::move(points)), xzBlocks_(std::move(xzBlocks)), entries_(std::move(entries)) {}
+    // Points in order of their place; for xz, `xzBlocks` holds the block of
+    // each point, for bzip2 `bzip2Blocks` the block start of each.
+    StreamResumeIndex(std::vector<StreamResumePoint> points, std::vector<XzBlock> xzBlocks, TarHeaderOffsets entries,
+                      std::vector<Bzip2BlockStart> bzip2Blocks = {})
+        : points_(std::move(points)), xzBlocks_(std::move(xzBlocks)), bzip2Blocks_(std::move(bzip2Blocks)),
+          entries_(std::move(entries)) {}
 
     const std::vector<StreamResumePoint>& points() const { return points_; }
     const std::vector<XzBlock>& xzBlocks() const { return xzBlocks_; }
+    const std::vector<Bzip2BlockStart>& bzip2Blocks() const { return bzip2Blocks_; }
     const TarHeaderOffsets& entries() const { return entries_; }
     // The index of the last point at or before `unpacked`; none when reading
     // must begin at the start.
@@ -35,6 +41,7 @@ public:
 private:
     std::vector<StreamResumePoint> points_;
     std::vector<XzBlock> xzBlocks_;
+    std::vector<Bzip2BlockStart> bzip2Blocks_;
     TarHeaderOffsets entries_;
 };
 

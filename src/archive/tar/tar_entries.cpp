@@ -1,5 +1,7 @@
 #include "archive/tar/tar_entries.hpp"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -75,8 +77,40 @@ Result<const WalkEntry*> TarEntryNotes::describe(const TarHeader& h, bool timesW
 
 void TarEntryNotes::note(const TarHeader& h, std::uint64_t headerOffset) {
     if (!recording_) return;
+    lastNoted_ = headerOffset;
     recorded_.emplace_back(TarHeaderOffsets::nameHash(h.name), headerOffset);
     if (!current_.storedPath.empty()) recorded_.emplace_back(TarHeaderOffsets::nameHash(current_.info.Path), headerOffset);
+}
+
+void TarEntryNotes::passed(std::optional<std::uint32_t> dataCrc) {
+    if (lastNoted_ && dataCrc) crcs_.emplace_back(*lastNoted_, *dataCrc);
+    lastNoted_.reset();
+}
+
+TarHeaderOffsets TarEntryNotes::takeOffsets() {
+    TarHeaderOffsets offsets(std::move(recorded_));
+    offsets.setDataCrcs(std::move(crcs_));
+    return offsets;
+}
+
+Result<size_t> CrcCheckedData::read(std::span<char> buf) {
+    if (failed_) return *failed_;
+    if (left_ == 0 || buf.empty()) return data_->read(buf);
+    // All but the last byte as they come; the last one alone, once checked.
+    const size_t want = left_ > 1 ? static_cast<size_t>(std::min<std::uint64_t>(buf.size(), left_ - 1)) : 1;
+    auto n = data_->read(buf.first(want));
+    if (!n) {
+        failed_ = n.error();
+        return n;
+    }
+    if (*n == 0) return n;  // the data end early: the reader below says so
+    crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(buf.data()), *n);
+    left_ -= *n;
+    if (left_ == 0 && crc_ != expected_) {
+        failed_ = Error("tar: the entry's data do not match their checksum");
+        return *failed_;
+    }
+    return n;
 }
 
 }  // namespace cratelens

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_format.hpp"
+#include "archive/gzip/gzip_index.hpp"
 #include "archive/gzip/tar_reader.hpp"
 #include "archive/names/legacy_names.hpp"
 
@@ -49,14 +50,39 @@ public:
     bool recording() const { return recording_; }
     // Notes the entry described last, whose headers begin at `headerOffset`.
     void note(const TarHeader& h, std::uint64_t headerOffset);
+    // The walk has moved past the entry noted last, whose data had this CRC-32.
+    void passed(std::optional<std::uint32_t> dataCrc);
     // (name hash, header offset) pairs.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return std::move(recorded_); }
+    // Both, as kept in an index.
+    TarHeaderOffsets takeOffsets();
 
 private:
     std::optional<LegacyNameDecoder> names_;
     WalkEntry current_;
     bool recording_ = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> recorded_;
+    std::optional<std::uint64_t> lastNoted_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> crcs_;  // (header offset, CRC-32 of the data)
+};
+
+// An entry's data read from their start, checked against the CRC-32 a
+// listing took of them: the last byte is given only once the CRC matches, so
+// that a file damaged since the listing (or a resume point that does not
+// hold) never serves a wrong file.
+class CrcCheckedData final : public FileReader {
+public:
+    CrcCheckedData(std::unique_ptr<FileReader> data, std::uint64_t size, std::uint32_t crc)
+        : data_(std::move(data)), left_(size), expected_(crc) {}
+    Result<size_t> read(std::span<char> buf) override;
+    Status close() override { return data_->close(); }
+
+private:
+    std::unique_ptr<FileReader> data_;
+    std::uint64_t left_;
+    std::uint32_t expected_;
+    std::uint32_t crc_ = 0;
+    std::optional<Error> failed_;
 };
 
 // Whether the header's data follow it in the archive (a file, or a sparse

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "archive/codecs/bzip2_blocks.hpp"
 #include "archive/codecs/stream_decoder.hpp"
 #include "archive/codecs/xz_blocks.hpp"
 #include "archive/codecs/zstd_reader.hpp"
@@ -15,8 +16,9 @@
 // A tar archive, plain or inside a bzip2, xz or Zstandard stream, read front
 // to back. A listing also decodes what follows the tar end marker, so that a
 // damaged stream fails its own checks there rather than passing unnoticed.
-// A listing of a multi-block .xz or multi-frame .zst leaves an index, and an
-// entry is then read from the block or frame that holds its headers.
+// A listing of a .bz2, a multi-block .xz or a multi-frame .zst leaves an
+// index, and an entry is then read from the block or frame that holds its
+// headers.
 // The entries of a plain tar lie in the file as they are: a read can start at
 // any byte of one without reading what lies before.
 namespace cratelens {
@@ -28,6 +30,9 @@ namespace {
 // rest of its frame, before its header), and at most this many per archive.
 constexpr std::uint64_t kFrameSpacing = 4ull << 20;
 constexpr size_t kMaxFramePoints = 1 << 18;
+// Every bzip2 block is a resume point (a block holds at most 900 kB before
+// its run-length coding, some 20 ms of decoding).
+constexpr size_t kMaxBzip2Points = 1 << 18;
 
 // The archive file, the decoder over it (none for a plain tar) and the tar
 // reader over that; destroyed in reverse, so each reader goes before its source.
@@ -37,6 +42,7 @@ struct OpenTar {
     std::unique_ptr<Reader> raw;
     std::unique_ptr<Reader> decoder;
     ZstdReader* zstd = nullptr;  // the decoder, when it is Zstandard's
+    Bzip2BlockReader* bzip2 = nullptr;  // the decoder, when it is bzip2's
     std::unique_ptr<TarReader> tar;
 
     static Result<std::unique_ptr<OpenTar>> open(const LocatedArchive& archive,
@@ -58,6 +64,7 @@ struct OpenTar {
             if (!d) return d.takeError();
             decoder = std::move(d).value();
             zstd = dynamic_cast<ZstdReader*>(decoder.get());
+            bzip2 = dynamic_cast<Bzip2BlockReader*>(decoder.get());
         }
         tar = std::make_unique<TarReader>(decoder ? *decoder : *raw);
         return Ok;
@@ -72,6 +79,8 @@ struct OpenTar {
         if (*fingerprint != p.fingerprint) return Error("the file changed at a resume point");
         if (*compression == StreamCompression::Xz) {
             decoder = makeXzBlockReader(file, index.xzBlocks(), k, "xz", kXzStreamMemoryLimit);
+        } else if (*compression == StreamCompression::Bzip2) {
+            decoder = std::make_unique<Bzip2BlockReader>(file, "bzip2", index.bzip2Blocks()[k]);
         } else {
             auto st = file.stat();
             if (!st) return st.takeError();
@@ -84,6 +93,7 @@ struct OpenTar {
     void dropReaders() {
         tar.reset();
         zstd = nullptr;
+        bzip2 = nullptr;
         decoder.reset();
         raw.reset();
     }
@@ -121,13 +131,21 @@ public:
 
     // Names that are not UTF-8 are decoded in the archive's legacy code page.
     void decodeNames(LegacyNameDecoder::RawWalkOpener openRawWalk) { notes_.decodeNames(std::move(openRawWalk)); }
-    void recordForIndex() { notes_.record(); }
+    // Notes where each entry's headers begin and the CRC-32 of its data.
+    void recordForIndex() {
+        notes_.record();
+        opened_->tar->checksumEntries();
+    }
     OpenTar& opened() { return *opened_; }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> takeRecorded() { return notes_.takeRecorded(); }
+    TarHeaderOffsets takeRecorded() { return notes_.takeOffsets(); }
+    // The entry found through an index: its data are checked against the
+    // CRC-32 its listing took.
+    void expectDataCrc(std::optional<std::uint32_t> crc) { expectedCrc_ = crc; }
 
     Result<std::optional<const WalkEntry*>> next() override {
         auto more = opened_->tar->next();
         if (!more) return more.takeError();
+        notes_.passed(opened_->tar->passedEntryCrc());
         if (!*more) return std::optional<const WalkEntry*>();
         const TarHeader& h = opened_->tar->header();
         auto e = describe(h);
@@ -142,7 +160,11 @@ public:
         if (!opened_->decoder && tarEntryHasData(h) && !h.sparse)
             return std::unique_ptr<FileReader>(std::make_unique<PlainTarData>(
                 *opened_->tar, opened_->file, opened_->tar->dataOffset(), static_cast<std::uint64_t>(h.size)));
-        return std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, nullptr));
+        auto data = std::unique_ptr<FileReader>(std::make_unique<TarReadCloser>(*opened_->tar, nullptr));
+        if (expectedCrc_ && tarEntryHasData(h) && !h.sparse)
+            return std::unique_ptr<FileReader>(
+                std::make_unique<CrcCheckedData>(std::move(data), static_cast<std::uint64_t>(h.size), *expectedCrc_));
+        return data;
     }
     // After the last entry: the rest of the compressed stream, decoded for its checks.
     Status checkStreamEnd() { return opened_->decoder ? drainToEnd(*opened_->decoder) : Ok; }
@@ -150,17 +172,18 @@ public:
 private:
     std::unique_ptr<OpenTar> opened_;
     TarEntryNotes notes_;
+    std::optional<std::uint32_t> expectedCrc_;
 };
 
-// After a complete listing of a multi-block .xz or multi-frame .zst: keeps
-// where a decoder can start and where each entry's headers begin. A file of
+// After a complete listing of a .bz2 of several blocks, a multi-block .xz or
+// a multi-frame .zst: keeps where a decoder can start and where each entry's headers begin. A file of
 // one block or frame keeps nothing (its entries are read from the start), nor
 // does a file that changed while it was read.
-void keepIndex(OpenTar& opened, const std::optional<FileIdentity>& before,
-               std::vector<std::pair<std::uint64_t, std::uint64_t>> entries) {
+void keepIndex(OpenTar& opened, const std::optional<FileIdentity>& before, TarHeaderOffsets entries) {
     if (!before || FileIdentity::of(opened.file) != before) return;
     std::vector<StreamResumePoint> points;
     std::vector<XzBlock> blocks;
+    std::vector<Bzip2BlockStart> bzip2Blocks;
     if (*opened.compression == StreamCompression::Xz) {
         auto found = readXzBlocks(opened.file, "xz");
         if (!found || found->size() < 2) return;
@@ -170,6 +193,13 @@ void keepIndex(OpenTar& opened, const std::optional<FileIdentity>& before,
         for (const auto& f : opened.zstd->takeFrameStarts())
             if (f.packed < static_cast<std::uint64_t>(before->size)) points.push_back({f.packed, f.unpacked, 0});
         if (points.empty()) return;
+    } else if (opened.bzip2) {
+        for (const auto& b : opened.bzip2->takeBlockStarts())
+            if (b.bit / 8 < static_cast<std::uint64_t>(before->size)) {
+                points.push_back({b.bit / 8, b.unpacked, 0});
+                bzip2Blocks.push_back(b);
+            }
+        if (points.empty()) return;
     } else {
         return;
     }
@@ -178,11 +208,11 @@ void keepIndex(OpenTar& opened, const std::optional<FileIdentity>& before,
         if (!fingerprint) return;
         p.fingerprint = *fingerprint;
     }
-    const size_t pointCount = points.size(), entryCount = entries.size();
-    auto index = std::make_shared<StreamResumeIndex>(std::move(points), std::move(blocks),
-                                                     TarHeaderOffsets(std::move(entries)));
-    logf("{} 索引: {} ({} 个恢复点, {} 个条目, {} 字节)", compressionName(*opened.compression), opened.file.path(),
-         pointCount, entryCount, index->memoryBytes());
+    const size_t pointCount = points.size();
+    auto index = std::make_shared<StreamResumeIndex>(std::move(points), std::move(blocks), std::move(entries),
+                                                     std::move(bzip2Blocks));
+    logf("{} 索引: {} ({} 个恢复点, {} 字节)", compressionName(*opened.compression), opened.file.path(), pointCount,
+         index->memoryBytes());
     GzipIndexCache::shared().put(*before, std::move(index));
 }
 
@@ -203,7 +233,8 @@ enum class IndexedLookup { Found, Absent, Unusable };
 // at the last block or frame before the entry's headers. The index only names
 // candidates: each is checked by reading its header, and anything unexpected
 // leaves the lookup to a read from the start.
-IndexedLookup openIndexedEntry(OpenTar& opened, const StreamResumeIndex& index, const std::string& filePath) {
+IndexedLookup openIndexedEntry(OpenTar& opened, const StreamResumeIndex& index, const std::string& filePath,
+                               std::uint64_t& headerFound) {
     const auto candidates = index.entries().candidates(filePath);
     if (candidates.empty()) return IndexedLookup::Absent;
     for (std::uint64_t headerOffset : candidates) {
@@ -220,7 +251,10 @@ IndexedLookup openIndexedEntry(OpenTar& opened, const StreamResumeIndex& index, 
         if (!more || !*more) return IndexedLookup::Unusable;
         // A legacy name is checked once decoded.
         const std::string& name = opened.tar->header().name;
-        if (name == filePath || !isUtf8(name)) return IndexedLookup::Found;
+        if (name == filePath || !isUtf8(name)) {
+            headerFound = headerOffset;
+            return IndexedLookup::Found;
+        }
     }
     return IndexedLookup::Unusable;
 }
@@ -237,13 +271,14 @@ public:
         return std::unique_ptr<EntryWalk>(std::move(walk));
     }
 
-    // A listing of a tar in xz or Zstandard leaves an index of block or frame
+    // A listing of a tar in bzip2, xz or Zstandard leaves an index of block or frame
     // starts and header offsets behind.
     Result<FileList> listFiles(const LocatedArchive& archive, const ListingLimits& limits) override {
         auto opened = OpenTar::open(archive, compression_);
         if (!opened) return opened.takeError();
         const auto identity = FileIdentity::of((*opened)->file);
         if ((*opened)->zstd) (*opened)->zstd->recordFrameStarts(kFrameSpacing, kMaxFramePoints);
+        if ((*opened)->bzip2) (*opened)->bzip2->recordBlockStarts(0, kMaxBzip2Points);
         TarWalk walk(std::move(opened).value());
         walk.decodeNames(rawWalkOpener(archive));
         if (indexed()) walk.recordForIndex();
@@ -268,14 +303,18 @@ public:
         OpenTar& o = **opened;
         if (auto id = FileIdentity::of(o.file)) {
             if (auto index = GzipIndexCache::shared().find<StreamResumeIndex>(*id)) {
-                switch (openIndexedEntry(o, *index, filePath)) {
+                std::uint64_t headerOffset = 0;
+                switch (openIndexedEntry(o, *index, filePath, headerOffset)) {
                     case IndexedLookup::Found: {
                         auto walk = std::make_unique<TarWalk>(std::move(opened).value());
                         walk->skipTimes();
                         walk->decodeNames(rawWalkOpener(archive));
                         auto e = walk->describe(walk->opened().tar->header());
                         if (!e) return e.takeError();
-                        if (entryNamed(**e, filePath)) return foundAt(std::move(walk), **e, filePath);
+                        if (entryNamed(**e, filePath)) {
+                            walk->expectDataCrc(index->entries().dataCrc(headerOffset));
+                            return foundAt(std::move(walk), **e, filePath);
+                        }
                         // Another name of the same hash: read from the start.
                         if (auto err = walk->opened().startAtBeginning()) return *err;
                         return findFirst(std::move(walk), filePath);
@@ -303,7 +342,7 @@ private:
         };
     }
     bool indexed() const {
-        return compression_ == StreamCompression::Xz || compression_ == StreamCompression::Zstd;
+        return compression_.has_value();
     }
 
     std::optional<StreamCompression> compression_;
