@@ -38,18 +38,29 @@ std::string hexOf(const AesKey& key) {
     return out;
 }
 
-TEST(SevenZipAes, CbcDecryptsTheNistVectorsInAnyChunksAndCutsThePadding) {
+// NIST SP 800-38A's AES-256-CBC vectors (F.2.5/F.2.6), the first four blocks' worth.
+struct NistCbc {
     AesKey key{};
-    const std::string k = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-    std::copy(k.begin(), k.end(), key.begin());
     std::array<std::uint8_t, 16> iv{};
-    for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(i);
-    const std::string cipher = unhex(
+    std::string cipher = unhex(
         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
         "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
-    const std::string plain = unhex(
+    std::string plain = unhex(
         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
         "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    NistCbc() {
+        const std::string k = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+        std::copy(k.begin(), k.end(), key.begin());
+        for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(i);
+    }
+};
+
+TEST(SevenZipAes, CbcDecryptsTheNistVectorsInAnyChunksAndCutsThePadding) {
+    const NistCbc v;
+    const AesKey& key = v.key;
+    const auto& iv = v.iv;
+    const std::string& cipher = v.cipher;
+    const std::string& plain = v.plain;
     for (size_t chunk : {1, 5, 16, 64}) {
         auto stage = makeAesCbcStage(std::make_unique<ChunkReader>(cipher, chunk), key, iv, 60);
         ASSERT_TRUE(stage);
@@ -66,17 +77,11 @@ TEST(SevenZipAes, CbcDecryptsTheNistVectorsInAnyChunksAndCutsThePadding) {
 // The view that block walkers read encrypted LZMA2 through: any range, each
 // block decrypted with the ciphertext block before it as its IV.
 TEST(SevenZipAes, CbcViewReadsAnyRangeAndChecksItsSizes) {
-    AesKey key{};
-    const std::string k = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-    std::copy(k.begin(), k.end(), key.begin());
-    std::array<std::uint8_t, 16> iv{};
-    for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(i);
-    const std::string cipher = unhex(
-        "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-        "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
-    const std::string plain = unhex(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const NistCbc v;
+    const AesKey& key = v.key;
+    const auto& iv = v.iv;
+    const std::string& cipher = v.cipher;
+    const std::string& plain = v.plain;
     cratelens::testing::TempDir dir;
     // The ciphertext behind 5 bytes of something else, as a packed stream lies in its archive.
     auto file = File::open(dir.write("c.bin", "7z..." + cipher + "tail"), O_RDONLY);

@@ -120,11 +120,15 @@ TEST_F(Lzma2Blocks, ResetsAreFoundWhicheverChunkKindCarriesThem) {
 
 // Entries opened one at a time (previews, range copies, extraction), and one
 // after the other from one decoding of their folder (extraction jobs).
+// Encrypted folders take the same blocks: the walk and the workers read the
+// packed stream through a view that decrypts it (the encrypted fixture holds
+// the same data, packed with the same settings).
 TEST_F(Lzma2Blocks, EveryEntryReadsByteIdenticalOnWorkerThreads) {
+    for (bool encrypted : {false, true})
     for (bool inOrder : {false, true}) {
-        SCOPED_TRACE(inOrder ? "in order" : "one at a time");
+        SCOPED_TRACE(std::string(encrypted ? "encrypted, " : "") + (inOrder ? "in order" : "one at a time"));
         std::uint64_t before = lzma2BlocksDecoded();
-        auto reader = SevenZipReader::open(archive());
+        auto reader = encrypted ? openLocked(locked(), "SECRET") : SevenZipReader::open(archive());
         ASSERT_OK(reader);
         for (;;) {
             auto e = reader->next();
@@ -227,33 +231,6 @@ TEST_F(Lzma2Blocks, ChunkSizesThatLieFailTheRead) {
         while ((n = (*stream)->read(buf)) && *n > 0) total += *n;
         EXPECT_FALSE(n);
         EXPECT_LE(total, source("a.bin").size());
-    }
-}
-
-// Encrypted folders take the same blocks: the walk and the workers read the
-// packed stream through a view that decrypts it.
-TEST_F(Lzma2Blocks, EncryptedEntriesReadByteIdenticalOnWorkerThreads) {
-    for (bool inOrder : {false, true}) {
-        SCOPED_TRACE(inOrder ? "in order" : "one at a time");
-        std::uint64_t before = lzma2BlocksDecoded();
-        auto reader = openLocked(locked(), "SECRET");
-        ASSERT_OK(reader);
-        for (;;) {
-            auto e = reader->next();
-            ASSERT_OK(e);
-            if (!*e) break;
-            SCOPED_TRACE((*e)->name);
-            auto stream = inOrder ? reader->openEntryInOrder(**e) : reader->openEntry(**e);
-            ASSERT_OK(stream);
-            EXPECT_TRUE(readAll(**stream, 100'003) == source((*e)->name));
-        }
-        if (std::thread::hardware_concurrency() > 1) {
-            // The same blocks as the unencrypted fixture's (same data, same settings).
-            auto file = File::open(archive(), O_RDONLY);
-            ASSERT_OK(file);
-            if (inOrder) EXPECT_EQ(lzma2BlocksDecoded() - before, blocks(*file).size());
-            else EXPECT_GE(lzma2BlocksDecoded() - before, 10u);
-        }
     }
 }
 
