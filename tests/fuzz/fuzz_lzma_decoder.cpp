@@ -2,7 +2,7 @@
 // same bytes, and an error exactly when liblzma fails. The first byte picks the
 // format, the window and how the input and output are cut; for LZMA the next
 // byte is the properties byte and the next two the stated size. The decoder
-// also stops once, leaves a snapshot and goes on from it.
+// also stops once, leaves a snapshot (compressed or not) and goes on from it.
 #include <lzma.h>
 
 #include <algorithm>
@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok && stopAt != UINT64_MAX && got.size() == stopAt) {
         auto snap = (*opened)->snapshot();
         if (!snap) abort();
+        if ((pick & 0x40) && snap->compress()) abort();
         if (snap->packedOffset > inSize || snap->unpackedOffset != got.size()) abort();
         auto resumed = LzmaDecoder::resume(
             std::make_unique<Pieces>(in + snap->packedOffset, inSize - snap->packedOffset, 4096), s, *snap);

@@ -575,12 +575,20 @@ Result<DecoderSnapshot> LzmaDecoder::snapshot() const {
     DecoderSnapshot snap;
     snap.packedOffset = v.packedOffset;
     snap.unpackedOffset = v.total;
-    snap.state.resize(ZSTD_compressBound(raw.size()));
-    size_t n = ZSTD_compress(snap.state.data(), snap.state.size(), raw.data(), raw.size(), 1);
-    if (ZSTD_isError(n)) return Error("LZMA: the decoder state could not be compressed");
-    snap.state.resize(n);
-    snap.state.shrink_to_fit();
+    snap.state = std::move(raw);
     return snap;
+}
+
+Status DecoderSnapshot::compress() {
+    if (compressed) return Ok;
+    std::vector<std::uint8_t> packed(ZSTD_compressBound(state.size()));
+    size_t n = ZSTD_compress(packed.data(), packed.size(), state.data(), state.size(), 1);
+    if (ZSTD_isError(n)) return Error("LZMA: the decoder state could not be compressed");
+    packed.resize(n);
+    packed.shrink_to_fit();
+    state = std::move(packed);
+    compressed = true;
+    return Ok;
 }
 
 Result<std::unique_ptr<LzmaDecoder>> LzmaDecoder::resume(std::unique_ptr<Reader> source,
@@ -588,13 +596,17 @@ Result<std::unique_ptr<LzmaDecoder>> LzmaDecoder::resume(std::unique_ptr<Reader>
                                                          const DecoderSnapshot& snapshot) {
     auto s = newState(std::move(source), settings);
     Error bad("LZMA: unusable decoder snapshot");
-    unsigned long long rawSize = ZSTD_getFrameContentSize(snapshot.state.data(), snapshot.state.size());
-    if (rawSize == ZSTD_CONTENTSIZE_ERROR || rawSize == ZSTD_CONTENTSIZE_UNKNOWN ||
-        rawSize < sizeof(Scalars) + sizeof s->probs || rawSize > sizeof(Scalars) + sizeof s->probs + s->v.dictSize)
-        return bad;
-    std::vector<std::uint8_t> raw(static_cast<size_t>(rawSize));
-    size_t n = ZSTD_decompress(raw.data(), raw.size(), snapshot.state.data(), snapshot.state.size());
-    if (ZSTD_isError(n) || n != raw.size()) return bad;
+    const size_t most = sizeof(Scalars) + sizeof s->probs + s->v.dictSize;
+    std::vector<std::uint8_t> unpacked;
+    if (snapshot.compressed) {
+        unsigned long long rawSize = ZSTD_getFrameContentSize(snapshot.state.data(), snapshot.state.size());
+        if (rawSize == ZSTD_CONTENTSIZE_ERROR || rawSize == ZSTD_CONTENTSIZE_UNKNOWN || rawSize > most) return bad;
+        unpacked.resize(static_cast<size_t>(rawSize));
+        size_t n = ZSTD_decompress(unpacked.data(), unpacked.size(), snapshot.state.data(), snapshot.state.size());
+        if (ZSTD_isError(n) || n != unpacked.size()) return bad;
+    }
+    const std::vector<std::uint8_t>& raw = snapshot.compressed ? unpacked : snapshot.state;
+    if (raw.size() < sizeof(Scalars) + sizeof s->probs || raw.size() > most) return bad;
     Scalars v;
     std::memcpy(&v, raw.data(), sizeof v);
     std::uint32_t used = static_cast<std::uint32_t>(raw.size() - sizeof v - sizeof s->probs);

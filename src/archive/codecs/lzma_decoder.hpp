@@ -34,12 +34,15 @@ struct DecoderSettings {
     std::uint64_t outSize = UINT64_MAX;
 };
 
-// Where a decoder stood between two symbols, enough to go on from there. The
-// state is kept compressed; its dictionary part is what dominates.
+// Where a decoder stood between two symbols, enough to go on from there. Its
+// dictionary part is what dominates; compress() shrinks it (zstd), which may be
+// done on another thread than the decoder's.
 struct DecoderSnapshot {
     std::uint64_t packedOffset = 0;    // the next packed byte the decoder reads, from the stream's start
     std::uint64_t unpackedOffset = 0;  // the bytes it had given
-    std::vector<std::uint8_t> state;   // zstd-compressed
+    std::vector<std::uint8_t> state;
+    bool compressed = false;
+    Status compress();
     size_t memoryBytes() const { return sizeof(*this) + state.capacity(); }
 };
 
