@@ -17,7 +17,7 @@ using namespace cratelens;
 using namespace cratelens::lzma;
 
 namespace {
-constexpr size_t kMaxOut = 4 << 20;  // bounds the work of one input
+constexpr size_t kMaxOut = 1 << 20;  // bounds the work of one input
 
 // Gives the input in pieces of `step` bytes, from `at` on.
 class Pieces final : public Reader {
