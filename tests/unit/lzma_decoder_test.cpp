@@ -16,6 +16,7 @@
 
 #include "archive/codecs/lzma_decoder.hpp"
 #include "archive/sevenzip/lzma_resume_points.hpp"
+#include "archive/sevenzip/seven_zip_coders.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
@@ -321,6 +322,18 @@ TEST_F(OwnDecoderIn7z, PointsAreLeftByAReadAndNeverUsedOnceTheFileChanged) {
     EXPECT_TRUE(points().empty());
     readLast();
     EXPECT_EQ(points(), left);
+
+    // A window past the decoder memory limit is refused before anything is allocated.
+    const std::uint64_t limit = sevenzip::decoderMemoryLimit();
+    sevenzip::setDecoderMemoryLimit(128 << 10);
+    auto reader = SevenZipReader::open(archive);
+    ASSERT_OK(reader);
+    auto first = reader->next();
+    ASSERT_OK(first);
+    auto refused = reader->openEntry(**first);
+    sevenzip::setDecoderMemoryLimit(limit);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("more than the limit"), std::string::npos) << refused.error().message();
 }
 
 }  // namespace

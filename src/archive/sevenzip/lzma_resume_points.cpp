@@ -86,7 +86,7 @@ private:
 
     // Adds a point to the file's points, thinning this stream's when the file's
     // are past their budget: every other point goes, the last one stays, and
-    // points are left half as often from then on.
+    // this reader leaves points half as often from then on.
     void publish(Snapshot point) {
         auto old = pointCache().find<LzmaResumeIndex>(id_);
         auto index = std::make_shared<LzmaResumeIndex>();
@@ -103,6 +103,9 @@ private:
             points = std::move(kept);
             spacing_.store(spacing_.load() * 2);
         }
+        // Still too much: the file's other streams give way to this one.
+        for (auto it = index->streams.begin(); it != index->streams.end() && index->memoryBytes() > kFileBudget;)
+            it = it->first == offset_ ? std::next(it) : index->streams.erase(it);
         pointCache().put(id_, std::move(index));
     }
 
