@@ -247,6 +247,22 @@ struct LzmaDecoder::State {
 
     Result<size_t> read(std::span<char> buf);
     Status nextChunk();
+
+    // LZMA that reached its stated size ends there with its range coder
+    // flushed, or with an end marker next (as liblzma has it).
+    Status finishAtSize() {
+        if (v.remainLen != 0) return damaged(format());
+        if (v.rcNeedsInit) {
+            if (auto err = initRangeCoder()) return err;
+        }
+        if (v.code == 0) return Ok;
+        if (auto err = fill(kMaxSymbolInput)) return err;
+        if (v.pos == v.dictSize) v.pos = 0;
+        Run r = decode(v.pos + 1, inEnded ? inEnd : inEnd - kMaxSymbolInput);
+        if (inPos > inEnd) return truncated();
+        if (r == Run::EndMarker && v.code == 0) return Ok;
+        return damaged(format());
+    }
 };
 
 LzmaDecoder::State::Run LzmaDecoder::State::decode(std::uint32_t limit, size_t inLimit) {
@@ -451,7 +467,14 @@ Result<size_t> LzmaDecoder::State::read(std::span<char> buf) {
     const bool lzma2 = format() == Format::Lzma2;
     for (;;) {
         std::uint64_t outLeft = settings.outSize - v.total;
-        if (v.finished || outLeft == 0 || buf.empty()) return size_t{0};
+        if (v.finished || buf.empty()) return size_t{0};
+        if (outLeft == 0) {
+            if (!lzma2) {
+                if (auto err = finishAtSize()) return *err;
+            }
+            v.finished = 1;
+            return size_t{0};
+        }
         if (lzma2 && v.chunk == Chunk::End) {
             if (settings.outSize != UINT64_MAX) return truncated();
             v.finished = 1;
