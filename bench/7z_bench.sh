@@ -9,13 +9,19 @@
 #   deep entry: the last entry of a solid 7z of mixed files (-mx=5 -mmt=4) — preview vs
 #              `7zz e -so` of the same entry
 #   listing:   a 7z of 10,000 entries — /api/list vs `bsdtar -tf` and `7zz l`
+#   solid -mmt=2: a solid 7z of mixed 50 KB files made by `7zz a -mx=5 -mmt=2`
+#              (LZMA2:25, one dictionary reset at its start): its listing, then
+#              the last entry's preview twice — the first read decodes the block
+#              and leaves resume points, the later ones start at the last point
+#              — vs `7zz e -so` of the same entry, and the service's memory
 # Inputs are made once under bench/work/7z; the Release binary is built in
 # build-release. The service runs in a private network namespace so that port
 # 8888 is free. Sizes are scaled down from the targets' (500 MB entry, 1 GB
 # solid archive of 10,000 files) so the inputs build in minutes on a small
 # shared machine: BIG_MB (default 200) and DEEP_MB (default 300, one file per
 # 100 KB) set them. MX3_BYTES (default 500000000) sets the -mx=3 entry's size;
-# ONLY_MX3=1 makes and measures that input alone.
+# ONLY_MX3=1 makes and measures that input alone. SOLID2_MB (default 1000,
+# 20,000 files) sets the -mmt=2 archive's size; ONLY_SOLID2=1 measures it alone.
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +32,8 @@ BIG_MB=${BIG_MB:-200}
 DEEP_MB=${DEEP_MB:-300}
 MX3_BYTES=${MX3_BYTES:-500000000}
 ONLY_MX3=${ONLY_MX3:-}
+SOLID2_MB=${SOLID2_MB:-1000}
+ONLY_SOLID2=${ONLY_SOLID2:-}
 WORK=$REPO/bench/work/7z
 RUNS=${RUNS:-3}
 LIST_REPEAT=${LIST_REPEAT:-20}
@@ -37,7 +45,39 @@ LIST=$WORK/content/list.7z
 BIG=$WORK/content/big-$BIG_MB.7z
 DEEP=$WORK/content/deep-$DEEP_MB-mt4.7z
 MX3=$WORK/content/mx3-$MX3_BYTES.7z
-if [ -z "$ONLY_MX3" ] && [ ! -f "$LIST" ]; then
+# Files of one size in folders of PER_DIR, a third each text, base64 of random
+# bytes and random bytes (like photos), MB megabytes in all:
+#   make_mixed_files DIR MB FILE_BYTES PER_DIR SEED
+make_mixed_files() {
+    /usr/bin/python3 - "$@" <<'PY'
+import base64, os, random, sys
+root, mb, size, per_dir, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+r = random.Random(seed)
+for i in range(mb * 1_000_000 // size):
+    d = f"{root}/d{i // per_dir:03}"
+    os.makedirs(d, exist_ok=True)
+    kind = i % 3
+    if kind == 0:    # text
+        body = b"".join(b"line %d of file %d, some words to compress\n" % (k, i) for k in range(size * 23 // 1000))
+    elif kind == 1:  # base64 of random bytes
+        body = base64.b64encode(r.randbytes(size * 3 // 4))
+    else:
+        body = r.randbytes(size)
+    with open(f"{d}/f{i:05}.dat", "wb") as fh:
+        fh.write(body[:size])
+PY
+}
+
+SOLID2=$WORK/content/solid-$SOLID2_MB-mt2.7z
+if [ -z "$ONLY_MX3" ] && [ ! -f "$SOLID2" ]; then
+    echo "== making $SOLID2 (${SOLID2_MB} MB of mixed 50 KB files, solid, -mx=5 -mmt=2)"
+    rm -rf "$WORK/solid2src" && mkdir -p "$WORK/solid2src"
+    make_mixed_files "$WORK/solid2src" "$SOLID2_MB" 50000 200 9
+    (cd "$WORK/solid2src" && 7zz a -bso0 -bsp0 -mx=5 -mmt=2 "$SOLID2.tmp" . && mv "$SOLID2.tmp" "$SOLID2")
+    rm -rf "$WORK/solid2src"
+fi
+[ -n "$ONLY_MX3" ] || SOLID2_ENTRY=$(7zz l -slt "$SOLID2" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
+if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$LIST" ]; then
     echo "== making $LIST (10,000 entries)"
     rm -rf "$WORK/tree" && mkdir -p "$WORK/tree"
     /usr/bin/python3 - "$WORK/tree" <<'PY'
@@ -52,7 +92,7 @@ PY
     (cd "$WORK/tree" && 7zz a -bso0 -bsp0 "$LIST.tmp" . && mv "$LIST.tmp" "$LIST")
     rm -rf "$WORK/tree"
 fi
-if [ -z "$ONLY_MX3" ] && [ ! -f "$BIG" ]; then
+if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$BIG" ]; then
     echo "== making $BIG (${BIG_MB} MB LZMA2 entry)"
     mkdir -p "$WORK/bigsrc"
     # Base64 of random bytes: compresses to about three quarters, like real mixed data.
@@ -60,7 +100,7 @@ if [ -z "$ONLY_MX3" ] && [ ! -f "$BIG" ]; then
     (cd "$WORK/bigsrc" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=1 "$BIG.tmp" big.bin && mv "$BIG.tmp" "$BIG")
     rm -rf "$WORK/bigsrc"
 fi
-if [ ! -f "$MX3" ]; then
+if [ -z "$ONLY_SOLID2" ] && [ ! -f "$MX3" ]; then
     echo "== making $MX3 ($MX3_BYTES bytes, -m0=lzma2 -mx=3)"
     mkdir -p "$WORK/mx3src"
     # Base64 of random bytes, cut to the size.
@@ -68,33 +108,17 @@ if [ ! -f "$MX3" ]; then
     (cd "$WORK/mx3src" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=3 "$MX3.tmp" big.bin && mv "$MX3.tmp" "$MX3")
     rm -rf "$WORK/mx3src"
 fi
-if [ -z "$ONLY_MX3" ] && [ ! -f "$DEEP" ]; then
+if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$DEEP" ]; then
     echo "== making $DEEP (${DEEP_MB} MB of mixed files, solid, -mx=5 -mmt=4)"
     rm -rf "$WORK/deepsrc" && mkdir -p "$WORK/deepsrc"
-    /usr/bin/python3 - "$WORK/deepsrc" "$DEEP_MB" <<'PY'
-import base64, os, random, sys
-root, mb = sys.argv[1], int(sys.argv[2])
-r = random.Random(5)
-for i in range(mb * 10):
-    d = f"{root}/d{i // 100:03}"
-    os.makedirs(d, exist_ok=True)
-    kind = i % 3
-    if kind == 0:    # text
-        body = b"".join(b"line %d of file %d, some words to compress\n" % (k, i) for k in range(2300))
-    elif kind == 1:  # base64 of random bytes
-        body = base64.b64encode(r.randbytes(75_000))
-    else:            # random bytes, like photos
-        body = r.randbytes(100_000)
-    with open(f"{d}/f{i:05}.dat", "wb") as fh:
-        fh.write(body[:100_000])
-PY
+    make_mixed_files "$WORK/deepsrc" "$DEEP_MB" 100000 100 5
     # Four threads, as on a user's four-core machine: at -mx=5 7-Zip cuts LZMA2
     # into blocks only when it has more threads than one block's match finder
     # takes (two), so on a two-core machine its default makes one block.
     (cd "$WORK/deepsrc" && 7zz a -bso0 -bsp0 -mx=5 -mmt=4 "$DEEP.tmp" . && mv "$DEEP.tmp" "$DEEP")
     rm -rf "$WORK/deepsrc"
 fi
-[ -n "$ONLY_MX3" ] || DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
+[ -n "$ONLY_MX3$ONLY_SOLID2" ] || DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
 
 repeat() {
     k=$1; shift
@@ -147,6 +171,35 @@ mx3_section() {
     uptime
 }
 
+SOLID2NAME=$(basename "$SOLID2")
+solid2_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$SOLID2NAME&file=$SOLID2_ENTRY&action=preview"; }
+solid2_list() { curl -sf -o /dev/null "$URL/api/list?file=$SOLID2NAME"; }
+# The -mmt=2 solid archive: listing, a first read of its last entry (which
+# leaves the resume points), then reads from the points.
+solid2_section() {
+    uptime
+    echo "== the last entry of a solid ${SOLID2_MB} MB -mmt=2 archive ($SOLID2_ENTRY)"
+    s2list=$(best_of solid2_list)
+    s2first=$(best_of_one solid2_service)
+    [ "$(curl -sf "$URL/api/extract?archive=$SOLID2NAME&file=$SOLID2_ENTRY&action=preview" | md5sum)" = \
+      "$(7zz e -so "$SOLID2" "$SOLID2_ENTRY" | md5sum)" ] || { echo "the -mmt=2 entry differs from 7zz's"; exit 1; }
+    s2again=$(best_of solid2_service)
+    s2zz=$(best_of 7zz e -so "$SOLID2" "$SOLID2_ENTRY")
+    s2zzlist=$(best_of 7zz l "$SOLID2")
+    echo "listing ${s2list}s (7zz l ${s2zzlist}s)  first read ${s2first}s  from the points ${s2again}s  7zz e -so ${s2zz}s   (wall)"
+    echo "service memory now: $(($(kb VmRSS) / 1024)) MB (idle $((idle / 1024)) MB; the points are kept within 64 MiB)"
+    uptime
+}
+# One timed run (the first read: it must not be repeated to be the first).
+best_of_one() { RUNS=1 best_of "$@"; }
+
+if [ -n "$ONLY_SOLID2" ]; then
+    solid2_section
+    echo "-mmt=2 last entry, first read / 7zz   : $(ratio "$s2first" "$s2zz") of 7zz's time"
+    echo "-mmt=2 last entry, from points / 7zz  : $(ratio "$s2again" "$s2zz") of 7zz's time   (target <= 0.2)"
+    exit 0
+fi
+
 if [ -n "$ONLY_MX3" ]; then
     mx3_section
     echo "-mx=3 vs 7zz e -so       : $(ratio "$mszz" "$msvc")x   (target >= 1.0)"
@@ -183,6 +236,8 @@ dsvc=$(best_of deep_service)
 dszz=$(best_of 7zz e -so "$DEEP" "$DEEP_ENTRY")
 echo "service ${dsvc}s  7zz e -so ${dszz}s"
 
+solid2_section
+
 entries=$(curl -s "$URL/api/list?file=list.7z" | grep -o '"name"' | wc -l)
 [ "$entries" -ge 10000 ] || { echo "listing gave $entries entries"; exit 1; }
 echo "== listing ($entries entries, best of $RUNS, $LIST_REPEAT listings each)"
@@ -200,6 +255,8 @@ echo "streaming vs bsdtar -xOf : $(ratio "$bsd" "$svc")x   (target >= 1.6)"
 echo "-mx=3 vs 7zz e -so       : $(ratio "$mszz" "$msvc")x   (target >= 1.0)"
 echo "-mx=3 vs bsdtar -xOf     : $(ratio "$mbsd" "$msvc")x   (target >= 1.8)"
 echo "deep entry, service/7zz  : $(ratio "$dsvc" "$dszz") of 7zz's time   (target <= 0.2)"
+echo "-mmt=2 last entry, first read / 7zz  : $(ratio "$s2first" "$s2zz") of 7zz's time"
+echo "-mmt=2 last entry, from points / 7zz : $(ratio "$s2again" "$s2zz") of 7zz's time   (target <= 0.2)"
 echo "listing vs bsdtar -tf    : $(ratio "$lbsd" "$lsvc")x   (target >= 1.0)"
 echo "listing vs 7zz l         : $(ratio "$lszz" "$lsvc")x"
 echo "memory while streaming   : $(((hwm_stream - idle) / 1024)) MB above idle ($((idle / 1024)) MB)   (target < 64)"

@@ -279,6 +279,23 @@ def lzma2_blocks():
     put("lzma2_blocks", "four-workers-tiny-ahead.lzma2", b"\x03" + joined)
 
 
+def lzma_decoder():
+    """Raw LZMA2 and LZMA streams for our own decoder. The first byte picks its
+    settings (bit 0: LZMA; bit 1: a 4 KiB window); LZMA streams then bring
+    their properties byte and their size in 16-byte units (two bytes)."""
+    r = random.Random(11)
+    text = b"".join(b"row %d: %s\n" % (i, b"abc" * (i % 9)) for i in range(2000))
+    mixed = text[:20_000] + r.randbytes(30_000) + text[:20_000]
+    def raw(data, fid, dict_size):
+        return lzma.compress(data, format=lzma.FORMAT_RAW,
+                             filters=[{"id": fid, "preset": 6, "dict_size": dict_size}])
+    put("lzma_decoder", "lzma2-text.lzma2", b"\x00" + raw(text, lzma.FILTER_LZMA2, 1 << 20))
+    put("lzma_decoder", "lzma2-mixed-small-window.lzma2", b"\x16" + raw(mixed, lzma.FILTER_LZMA2, 4096))
+    size = len(text) // 16 * 16
+    put("lzma_decoder", "lzma-text.lzma", b"\x21" + bytes([93, size >> 12 & 0xFF, size >> 4 & 0xFF])
+        + raw(text[:size], lzma.FILTER_LZMA1, 1 << 20))
+
+
 if __name__ == "__main__":
     zips()
     encrypted_archives()
@@ -292,3 +309,4 @@ if __name__ == "__main__":
     metadata()
     error_records()
     lzma2_blocks()
+    lzma_decoder()

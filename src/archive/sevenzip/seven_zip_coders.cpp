@@ -16,6 +16,7 @@
 #include "archive/sevenzip/in_place_filters.hpp"
 #include "archive/sevenzip/libarchive_ppmd_stage.hpp"
 #include "archive/sevenzip/lzma2_blocks.hpp"
+#include "archive/sevenzip/lzma_resume_points.hpp"
 #include "common/byte_cursor.hpp"
 
 namespace cratelens::sevenzip {
@@ -403,6 +404,29 @@ struct Link {
     std::uint64_t outSize;
 };
 
+// Our own decoder's settings for an LZMA or LZMA2 coder; nullopt for
+// properties it does not take (liblzma then reports them).
+std::optional<lzma::DecoderSettings> ownDecoderSettings(const MethodInfo& m, const Coder& coder, std::uint64_t outSize) {
+    lzma::DecoderSettings s;
+    s.outSize = outSize;
+    std::uint64_t dict;
+    if (m.method == Method::Lzma && coder.props.size() == 5) {
+        auto props = lzma::LzmaProperties::fromByte(coder.props[0]);
+        if (!props) return std::nullopt;
+        s.format = lzma::Format::Lzma;
+        s.properties = *props;
+        dict = propertyU32(coder.props, 1);
+    } else if (m.method == Method::Lzma2 && coder.props.size() == 1 && coder.props[0] <= 40) {
+        s.format = lzma::Format::Lzma2;
+        dict = coder.props[0] == 40 ? 0xFFFFFFFFu : (2u | (coder.props[0] & 1u)) << (coder.props[0] / 2 + 11);
+    } else {
+        return std::nullopt;
+    }
+    // As with liblzma: no larger than what the coder outputs.
+    s.dictSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(dict, outSize));
+    return s;
+}
+
 }  // namespace
 
 namespace {
@@ -530,6 +554,25 @@ Result<FolderStream> openFolderWith(File& file, std::uint64_t dataOffset, const 
                 memory = fast->memory;
                 outermostLeft = lzma2;
             }
+        }
+    }
+    if (!data && chain.size() == 1 && chain[0].outSize > 2 * resumePointSpacing()) {
+        // A long LZMA or LZMA2 stream with no reset to start at: our own
+        // decoder, from the last resume point before `from`, leaving points
+        // as it goes.
+        const Coder& coder = folder.coders[chain[0].coder];
+        if (auto settings = ownDecoderSettings(methodOf(coder.id), coder, chain[0].outSize)) {
+            if (lzma::decoderMemory(*settings) > decoderMemoryLimit()) return overLimit(lzma::decoderMemory(*settings));
+            auto packedFrom = [&file, offset, packSize](std::uint64_t at) -> std::unique_ptr<Reader> {
+                if (at > packSize) return nullptr;
+                return std::make_unique<PackedStream>(file, offset + at, packSize - at);
+            };
+            auto resumable = openResumableLzma(file, offset, packedFrom, *settings, from, decoderMemoryLimit());
+            if (!resumable) return resumable.takeError();
+            data = std::move(resumable->data);
+            startsAt = resumable->startsAt;
+            memory = resumable->memory;
+            outermostLeft = 0;
         }
     }
     if (!data) data = std::make_unique<PackedStream>(file, offset, packSize);

@@ -7,7 +7,9 @@
 // 5.4 lacks (RISC-V, Swap2, Swap4) through our own in_place_filters. A folder
 // that uses anything else (BCJ2, ...) is reported as unsupported so that the
 // caller can take another way. An encrypted folder (7zAES reading the packed
-// stream) is decrypted with the reader's password.
+// stream) is decrypted with the reader's password. A long LZMA or LZMA2 stream
+// alone in its folder, with no dictionary reset to start at, goes through our
+// own decoder instead, which leaves and uses resume points (lzma_resume_points).
 #include <cstdint>
 #include <memory>
 #include <string>
