@@ -556,10 +556,12 @@ Result<FolderStream> openFolderWith(File& file, std::uint64_t dataOffset, const 
             }
         }
     }
-    if (!data && chain.size() == 1 && chain[0].outSize > 2 * resumePointSpacing()) {
-        // A long LZMA or LZMA2 stream with no reset to start at: our own
-        // decoder, from the last resume point before `from`, leaving points
-        // as it goes.
+    if (!data && chain.size() == 1 && chain[0].outSize > 2 * resumePointSpacing() && to != UINT64_MAX) {
+        // A long LZMA or LZMA2 stream with no reset to start at, read for one
+        // entry: our own decoder, from the last resume point before `from`,
+        // leaving points as it goes. A read through the whole folder in order
+        // (a take-out, which decodes every entry once anyway; an encoded
+        // header) keeps liblzma, which leaves no points and costs less.
         const Coder& coder = folder.coders[chain[0].coder];
         if (auto settings = ownDecoderSettings(methodOf(coder.id), coder, chain[0].outSize)) {
             if (lzma::decoderMemory(*settings) > decoderMemoryLimit()) return overLimit(lzma::decoderMemory(*settings));
