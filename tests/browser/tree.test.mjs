@@ -118,3 +118,43 @@ test('text decodes as UTF-8, drops a character cut at the end, else falls back t
   assert.equal(decodeText(utf8.subarray(0, utf8.length - 1)), 'héllo 你');
   assert.equal(decodeText(new Uint8Array([0xc4, 0xe3, 0xba, 0xc3])), '你好');
 });
+
+test('a listing read in pieces gives the same entries and tree as one read whole', async () => {
+  const { ListingStream } = await import('../../content/static/assets/listing_stream.js');
+  const { TreeBuilder } = await import('../../content/static/assets/tree.js');
+  // Names that look like the reply's own punctuation, escapes and wide characters.
+  const files = ['a},{"b', ',{"name":"x', 'c]}', 'q\\"x', 'back\\\\', '目录/照片 1.jpg', 'e\u{1F600}/x', 'dir/'].map((p, i) =>
+    (p.endsWith('/') ? d(p) : f(p, i)));
+  const text = JSON.stringify({ files });
+  for (let step = 1; step <= text.length; step += step < 8 ? 1 : 7) {
+    const stream = new ListingStream();
+    const builder = new TreeBuilder();
+    for (let i = 0; i < text.length; i += step) builder.add(stream.push(text.slice(i, i + step)));
+    const { body, last, streamed } = stream.end();
+    assert.ok(streamed, `step ${step}`);
+    assert.deepEqual(body, { files }, `step ${step}`);
+    const tree = builder.add(last).finish();
+    assert.deepEqual(names(visibleRows(tree.root)), names(visibleRows(buildTree(files).root)), `step ${step}`);
+    assert.equal(tree.fileCount, 7);
+  }
+  // Other replies are parsed whole at the end; a cut or damaged one gives no body.
+  const whole = (t) => {
+    const s = new ListingStream();
+    for (const ch of t) assert.deepEqual(s.push(ch), []);
+    return s.end();
+  };
+  assert.deepEqual(whole('{"files":null}'), { body: { files: null }, last: [], streamed: false });
+  assert.deepEqual(whole('{"error":"x"}').body, { error: 'x' });
+  assert.deepEqual(whole('{"files":[]}').body, { files: [] });
+  assert.equal(whole('').body, null);
+  const cut = new ListingStream();
+  cut.push(text.slice(0, text.length - 3));
+  assert.equal(cut.end().body, null);
+  const damaged = new ListingStream();
+  damaged.push('{"files":[{"name":"a",},{"name":"b"}]}');
+  assert.equal(damaged.end().body, null);
+  // Entries of another shape are still read, whole at the end.
+  const other = new ListingStream();
+  other.push('{"files":[{"name":"a","kids":[{"name":"b"},{"name":"c"}]}]}');
+  assert.deepEqual(other.end().body, { files: [{ name: 'a', kids: [{ name: 'b' }, { name: 'c' }] }] });
+});

@@ -3,7 +3,8 @@
 // a Cancel that stops the request.
 import { bind } from './i18n.js';
 import { listUrl } from './api.js';
-import { formatSize } from './tree.js';
+import { formatSize, TreeBuilder } from './tree.js';
+import { ListingStream } from './listing_stream.js';
 import { el, tx } from './ui.js';
 
 export class ListingLoad {
@@ -37,28 +38,26 @@ export class ListingLoad {
     } catch (e) {
       return failed(e);
     }
+    // Entries join the tree as they arrive, so little is left to do when
+    // the last byte is in.
     const decoder = new TextDecoder();
-    const parts = [];
+    const stream = new ListingStream();
+    const builder = new TreeBuilder();
     try {
       const reader = res.body.getReader();
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
         this.received += value.length;
-        parts.push(decoder.decode(value, { stream: true }));
+        builder.add(stream.push(decoder.decode(value, { stream: true })));
         for (const fn of this.listeners) fn(this.received);
       }
-      parts.push(decoder.decode());
+      builder.add(stream.push(decoder.decode()));
     } catch (e) {
       return failed(e);
     }
-    const text = parts.join('');
-    let body = null;
-    try {
-      body = text ? JSON.parse(text) : null;
-    } catch {
-      body = null;
-    }
+    const { body, last, streamed } = stream.end();
+    if (streamed) return { ok: res.ok, status: res.status, body, tree: builder.add(last).finish() };
     return { ok: res.ok, status: res.status, body };
   }
 }

@@ -27,69 +27,82 @@ function makeDir(name, path, parent) {
   };
 }
 
-export function buildTree(files) {
-  const root = makeDir('', '', null);
-  root.expanded = true;
-  const dirs = new Map([['', root]]);
-  let fileCount = 0;
-  let dirCount = 0;
-  let totalSize = 0;
-  let unknownSize = false;
+// The tree grows as batches of entries arrive (a long listing is read as it
+// streams in); `finish` adds up the folders once every entry is in.
+export class TreeBuilder {
+  constructor() {
+    this.root = makeDir('', '', null);
+    this.root.expanded = true;
+    this.dirs = new Map([['', this.root]]);
+    this.fileCount = 0;
+    this.dirCount = 0;
+    this.totalSize = 0;
+    this.unknownSize = false;
+  }
 
-  const dirFor = (key) => {
-    let node = dirs.get(key);
+  dirFor(key) {
+    let node = this.dirs.get(key);
     if (node) return node;
     const cut = key.lastIndexOf('/');
-    const parent = cut < 0 ? root : dirFor(key.slice(0, cut));
+    const parent = cut < 0 ? this.root : this.dirFor(key.slice(0, cut));
     node = makeDir(key.slice(cut + 1), key, parent);
-    dirs.set(key, node);
+    this.dirs.set(key, node);
     parent.children.push(node);
-    dirCount++;
+    this.dirCount++;
     return node;
-  };
-
-  for (const f of files || []) {
-    const path = normalise(f.path ?? f.name ?? '');
-    if (!path) continue;
-    if (f.isDir) {
-      const node = dirFor(path);
-      node.entry = f;
-      if (f.modTime) node.modTime = f.modTime;
-      continue;
-    }
-    const cut = path.lastIndexOf('/');
-    const parent = cut < 0 ? root : dirFor(path.slice(0, cut));
-    const size = typeof f.size === 'number' ? f.size : -1;
-    parent.children.push({
-      name: path.slice(cut + 1), path, parent, isDir: false, entry: f,
-      size, modTime: f.modTime || '', depth: parent.depth + 1,
-    });
-    fileCount++;
-    if (size >= 0) totalSize += size;
-    else unknownSize = true;
   }
 
-  // Sizes, counts and times of folders, children before parents: the map
-  // holds every folder after its parent, so walk it backwards.
-  const all = [...dirs.values()];
-  for (let i = all.length - 1; i >= 0; i--) {
-    const d = all[i];
-    const own = d.modTime && d.entry;
-    let latest = d.modTime;
-    for (const c of d.children) {
-      if (c.isDir) {
-        d.size += c.size;
-        d.fileCount += c.fileCount;
-      } else {
-        if (c.size > 0) d.size += c.size;
-        d.fileCount++;
+  add(files) {
+    for (const f of files || []) {
+      const path = normalise(f.path ?? f.name ?? '');
+      if (!path) continue;
+      if (f.isDir) {
+        const node = this.dirFor(path);
+        node.entry = f;
+        if (f.modTime) node.modTime = f.modTime;
+        continue;
       }
-      if (!own && c.modTime > latest) latest = c.modTime;
+      const cut = path.lastIndexOf('/');
+      const parent = cut < 0 ? this.root : this.dirFor(path.slice(0, cut));
+      const size = typeof f.size === 'number' ? f.size : -1;
+      parent.children.push({
+        name: path.slice(cut + 1), path, parent, isDir: false, entry: f,
+        size, modTime: f.modTime || '', depth: parent.depth + 1,
+      });
+      this.fileCount++;
+      if (size >= 0) this.totalSize += size;
+      else this.unknownSize = true;
     }
-    d.modTime = latest;
+    return this;
   }
 
-  return { root, fileCount, dirCount, totalSize, unknownSize };
+  finish() {
+    // Sizes, counts and times of folders, children before parents: the map
+    // holds every folder after its parent, so walk it backwards.
+    const all = [...this.dirs.values()];
+    for (let i = all.length - 1; i >= 0; i--) {
+      const d = all[i];
+      const own = d.modTime && d.entry;
+      let latest = d.modTime;
+      for (const c of d.children) {
+        if (c.isDir) {
+          d.size += c.size;
+          d.fileCount += c.fileCount;
+        } else {
+          if (c.size > 0) d.size += c.size;
+          d.fileCount++;
+        }
+        if (!own && c.modTime > latest) latest = c.modTime;
+      }
+      d.modTime = latest;
+    }
+    const { root, fileCount, dirCount, totalSize, unknownSize } = this;
+    return { root, fileCount, dirCount, totalSize, unknownSize };
+  }
+}
+
+export function buildTree(files) {
+  return new TreeBuilder().add(files).finish();
 }
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });

@@ -48,7 +48,7 @@ export async function startViewer(root, file, listing) {
     document.body.dataset.state = 'error';
     return;
   }
-  const tree = buildTree(reply.body.files);
+  const tree = reply.tree || buildTree(reply.body.files);
   bind(totals, 'viewer.totals', { files: tree.fileCount, dirs: tree.dirCount, size: formatSize(tree.totalSize) });
   if (tree.fileCount + tree.dirCount === 0) {
     main.replaceChildren(tx('p', 'viewer.empty', null, { class: 'center' }));
