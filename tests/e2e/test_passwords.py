@@ -74,6 +74,21 @@ def assert_refused(r, en, zh):
     assert "alpha" not in body["details"] and "data.bin" not in body["details"]
 
 
+def assert_download_fails_before_its_end(archive, entry, size):
+    """A download whose encrypted data fail their check near the end is
+    answered 500 or cut short: its last bytes are never sent."""
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+    conn.request("GET", "/api/extract?" + q(archive=archive, file=entry, action="download"), headers=ASCII_HEADER)
+    resp = conn.getresponse()
+    try:
+        resp.read()
+        assert resp.status == 500
+    except http.client.IncompleteRead as cut:
+        assert len(cut.partial) < size
+    finally:
+        conn.close()
+
+
 @pytest.mark.parametrize("kind", list(ZIP_KINDS))
 def test_zip_encryptions_open_with_the_password_only(service, workdir, kind):
     make_encrypted_zip(workdir, kind)
@@ -147,16 +162,7 @@ def test_ae2_has_no_crc_and_a_damaged_aes_entry_fails_before_its_last_byte(servi
     start, end = entry_data_span(raw, z.getinfo("data.bin"))
     raw[end - 50] ^= 0x01
     (workdir / "content" / "bad2.zip").write_bytes(bytes(raw))
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
-    conn.request("GET", "/api/extract?" + q(archive="bad2.zip", file="data.bin", action="download"), headers=ASCII_HEADER)
-    resp = conn.getresponse()
-    try:
-        body = resp.read()
-        assert resp.status == 500
-    except http.client.IncompleteRead as cut:
-        assert len(cut.partial) < len(DATA)
-    finally:
-        conn.close()
+    assert_download_fails_before_its_end("bad2.zip", "data.bin", len(DATA))
 
 
 @pytest.mark.parametrize("value", ["x" * 10 * 1024, "%zz", "%4", "a%0Ab", "%7F", "%C3%28", "%C2%85"])
@@ -312,16 +318,7 @@ def test_long_aes_entry_is_decrypted_ahead_and_still_checked_before_its_end(serv
     start, end = entry_data_span(raw, zipfile.ZipFile(path).getinfo("big.bin"))
     raw[end - 20] ^= 0x01
     (workdir / "content" / "bad.zip").write_bytes(bytes(raw))
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
-    conn.request("GET", "/api/extract?" + q(archive="bad.zip", file="big.bin", action="download"), headers=ASCII_HEADER)
-    resp = conn.getresponse()
-    try:
-        body = resp.read()
-        assert resp.status == 500
-    except http.client.IncompleteRead as cut:
-        assert len(cut.partial) < len(big)
-    finally:
-        conn.close()
+    assert_download_fails_before_its_end("bad.zip", "big.bin", len(big))
     # Previews that stop early leave no worker behind (the service stays clean at shutdown).
     for _ in range(5):
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
