@@ -13,7 +13,8 @@
 #              (LZMA2:25, one dictionary reset at its start): its listing, then
 #              the last entry's preview twice — the first read decodes the block
 #              and leaves resume points, the later ones start at the last point
-#              — vs `7zz e -so` of the same entry, and the service's memory
+#              — vs `7zz e -so` of the same entry, and the service's memory and
+#              the points it wrote to its temporary folder
 # Inputs are made once under bench/work/7z; the Release binary is built in
 # build-release. The service runs in a private network namespace so that port
 # 8888 is free. Sizes are scaled down from the targets' (500 MB entry, 1 GB
@@ -188,6 +189,8 @@ solid2_section() {
     s2zzlist=$(best_of 7zz l "$SOLID2")
     echo "listing ${s2list}s (7zz l ${s2zzlist}s)  first read ${s2first}s  from the points ${s2again}s  7zz e -so ${s2zz}s   (wall)"
     echo "service memory now: $(($(kb VmRSS) / 1024)) MB (idle $((idle / 1024)) MB; the points are kept within 64 MiB)"
+    echo "points on disk: $(find "$WORK/temp/temp_files" -name 'lzma-point-*.tmp' 2>/dev/null | wc -l) files," \
+         "$(($(find "$WORK/temp/temp_files" -name 'lzma-point-*.tmp' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}') / 1048576)) MiB"
     uptime
 }
 # One timed run (the first read: it must not be repeated to be the first).

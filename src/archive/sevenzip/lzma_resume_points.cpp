@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "archive/gzip/gzip_index.hpp"
+#include "archive/sevenzip/spilled_resume_points.hpp"
+#include "tempfiles/temp_file_manager.hpp"
 
 namespace cratelens::sevenzip {
 
@@ -43,6 +45,31 @@ std::vector<Snapshot> pointsOf(const FileIdentity& id, std::uint64_t offset) {
     return it == index->streams.end() ? std::vector<Snapshot>{} : it->second;
 }
 
+// A point in memory, on disk, or both.
+struct KnownPoint {
+    std::uint64_t at = 0;
+    Snapshot memory;
+    SpilledPointRef disk;
+};
+
+// The stream's points, in memory and on disk, by their output offsets.
+std::vector<KnownPoint> knownPoints(const FileIdentity& id, std::uint64_t offset) {
+    std::map<std::uint64_t, KnownPoint> all;
+    for (auto& p : pointsOf(id, offset)) {
+        auto& k = all[p->unpackedOffset];
+        k.at = p->unpackedOffset;
+        k.memory = std::move(p);
+    }
+    for (auto& p : spilledPointsOf(id, offset)) {
+        auto& k = all[p->unpackedOffset];
+        k.at = p->unpackedOffset;
+        k.disk = std::move(p);
+    }
+    std::vector<KnownPoint> out;
+    for (auto& [at, k] : all) out.push_back(std::move(k));
+    return out;
+}
+
 // Our decoder, stopped every `spacing` bytes of output for a snapshot, which a
 // helper thread compresses while decoding goes on; each finished point joins
 // the file's points in the cache at once, so that other reads may use it.
@@ -69,8 +96,8 @@ private:
         std::uint64_t at = nextAt_;
         nextAt_ += spacing_;
         // Another read may have left this point already.
-        for (const auto& p : pointsOf(id_, offset_))
-            if (p->unpackedOffset + spacing_ > at && p->unpackedOffset <= at) return;
+        for (const auto& p : knownPoints(id_, offset_))
+            if (p.at + spacing_ > at && p.at <= at) return;
         auto snap = decoder_->snapshot();
         if (!snap) return;
         finishPending();
@@ -84,10 +111,18 @@ private:
         if (pending_.joinable()) pending_.join();
     }
 
-    // Adds a point to the file's points, thinning this stream's when the file's
-    // are past their budget: every other point goes, the last one stays, and
-    // this reader leaves points half as often from then on.
+    // Adds a point to the file's points on disk, when the temporary folder
+    // takes it, and in memory, thinning this stream's when the file's are past
+    // their budget: every other point goes, the last one stays. Points lost
+    // for good (not on disk, or thinned there to stay within its cap) make this
+    // reader leave points half as often from then on.
     void publish(Snapshot point) {
+        bool spilled = false;
+        if (TempFileManager* manager = tempManager) {
+            const SpillOutcome outcome = spillPoint(*manager, id_, offset_, *point);
+            spilled = outcome.kept;
+            if (outcome.thinned) spacing_.store(spacing_.load() * 2);
+        }
         auto old = pointCache().find<LzmaResumeIndex>(id_);
         auto index = std::make_shared<LzmaResumeIndex>();
         if (old) index->streams = old->streams;
@@ -101,7 +136,7 @@ private:
             for (size_t i = 0; i < points.size(); ++i)
                 if (i % 2 == 1 || i + 1 == points.size()) kept.push_back(points[i]);
             points = std::move(kept);
-            spacing_.store(spacing_.load() * 2);
+            if (!spilled) spacing_.store(spacing_.load() * 2);
         }
         // Still too much: the file's other streams give way to this one.
         for (auto it = index->streams.begin(); it != index->streams.end() && index->memoryBytes() > kFileBudget;)
@@ -118,6 +153,27 @@ private:
     std::thread pending_;
 };
 
+// A decoder going on from a point: from memory, else from disk (a disk point
+// that fails is let go); null when neither serves.
+std::unique_ptr<lzma::LzmaDecoder> resumeAt(const KnownPoint& point, const FileIdentity& id, std::uint64_t offset,
+                                            const PackedFrom& packedFrom, const lzma::DecoderSettings& settings) {
+    auto from = [&](const lzma::DecoderSnapshot& snap) -> std::unique_ptr<lzma::LzmaDecoder> {
+        auto packed = packedFrom(snap.packedOffset);
+        if (!packed) return nullptr;
+        auto resumed = lzma::LzmaDecoder::resume(std::move(packed), settings, snap);
+        return resumed ? std::move(*resumed) : nullptr;
+    };
+    if (point.memory)
+        if (auto d = from(*point.memory)) return d;
+    if (point.disk) {
+        auto snap = point.disk->load(id, offset);
+        if (snap)
+            if (auto d = from(*snap)) return d;
+        dropSpilledPoint(id, offset, point.disk);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::uint64_t resumePointSpacing() { return gSpacing.load(); }
@@ -126,8 +182,12 @@ void setResumePointSpacing(std::uint64_t bytes) { gSpacing.store(std::max<std::u
 std::vector<std::uint64_t> resumePointsOf(const File& file, std::uint64_t offset) {
     std::vector<std::uint64_t> out;
     if (auto id = FileIdentity::of(file))
-        for (const auto& p : pointsOf(*id, offset)) out.push_back(p->unpackedOffset);
+        for (const auto& p : knownPoints(*id, offset)) out.push_back(p.at);
     return out;
+}
+
+void dropResumePointsInMemory(const File& file) {
+    if (auto id = FileIdentity::of(file)) pointCache().drop(*id);
 }
 
 Result<ResumableLzma> openResumableLzma(const File& file, std::uint64_t offset, const PackedFrom& packedFrom,
@@ -144,18 +204,16 @@ Result<ResumableLzma> openResumableLzma(const File& file, std::uint64_t offset, 
     std::uint64_t spacing = std::max<std::uint64_t>(resumePointSpacing(), settings.dictSize);
 
     if (id) {
-        auto points = pointsOf(*id, offset);
-        auto it = std::upper_bound(points.begin(), points.end(), from,
-                                   [](std::uint64_t o, const Snapshot& p) { return o < p->unpackedOffset; });
-        if (it != points.begin()) {
-            const auto& point = **std::prev(it);
-            if (auto packed = packedFrom(point.packedOffset)) {
-                auto resumed = lzma::LzmaDecoder::resume(std::move(packed), settings, point);
-                if (resumed) {
-                    out.startsAt = point.unpackedOffset;
-                    out.data = std::make_unique<RecordingDecoder>(std::move(*resumed), *id, offset, spacing, record);
-                    return out;
-                }
+        // From the last point at or before `from`; one that cannot be read
+        // (a file on disk cut short, altered or swept) gives way to the one
+        // before it, and the last resort is the stream's start.
+        auto points = knownPoints(*id, offset);
+        for (auto it = points.rbegin(); it != points.rend(); ++it) {
+            if (it->at > from) continue;
+            if (auto resumed = resumeAt(*it, *id, offset, packedFrom, settings)) {
+                out.startsAt = it->at;
+                out.data = std::make_unique<RecordingDecoder>(std::move(resumed), *id, offset, spacing, record);
+                return out;
             }
         }
     }

@@ -8,7 +8,10 @@
 // in memory, in a cache keyed by the file's identity (as the gzip resume
 // points are): a file that changed is never read through old points. The
 // points of one file are thinned (every other one dropped) to stay within
-// their share of the cache.
+// their share of the cache; each is also written to the temporary folder
+// (spilled_resume_points), within a cap of its own, so that the points the
+// memory cache cannot hold are still there for a later read. A point that
+// fails to load gives way to the one before it, or to the stream's start.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,5 +49,8 @@ void setResumePointSpacing(std::uint64_t bytes);
 // The points kept for the stream at `offset` of this version of the file, as
 // their offsets in its output (for tests and benchmarks).
 std::vector<std::uint64_t> resumePointsOf(const File& file, std::uint64_t offset);
+// Forgets the points this version of the file has in memory, leaving those on
+// disk (tests).
+void dropResumePointsInMemory(const File& file);
 
 }  // namespace cratelens::sevenzip
