@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "archive/codecs/lzma_decoder.hpp"
 #include "archive/sevenzip/lzma_resume_points.hpp"
@@ -541,4 +542,41 @@ TEST(SpilledResumePoints, CapDropsOtherArchivesThenEveryOtherPoint) {
     sevenzip::dropAllSpilledPoints();
     EXPECT_EQ(temp.pointFiles(), 0u);
     fs::remove_all(base);
+}
+
+// Once a read has left points, a read across several of them decodes the
+// stretches between them on two workers, read in order: a long entry as 7zz
+// gives it, seam after seam; a point on disk that fails is replaced, in its
+// worker, by the one before it; a memory limit too low for two workers
+// leaves one decoder.
+TEST_F(OwnDecoderIn7z, StretchesBetweenPointsDecodeOnTwoWorkers) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single core";
+    ServiceTempFolder temp(dir_ / "service");
+    fs::create_directories(dir_ / "long");
+    std::ofstream(dir_ / "long" / "long.bin", std::ios::binary) << sample(3'000'000, Kind::Mixed, 77);
+    std::string archive = (dir_ / "long.7z").string();
+    std::string cmd = "cd '" + (dir_ / "long").string() + "' && 7zz a -bso0 -bsp0 -m0=LZMA2:d=256k -mx=5 -mmt=1 '" +
+                      archive + "' long.bin >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    readLastEntry(archive);  // one decoder, leaving the points
+    const size_t points = pointsIn(archive).size();
+    ASSERT_GE(points, 10u);
+
+    auto before = sevenzip::stretchesDecoded();
+    readLastEntry(archive);
+    EXPECT_EQ(sevenzip::stretchesDecoded() - before, points + 1);  // from the stream's start, then each point
+
+    forgetPointsInMemory(archive);
+    auto spilled = spilledIn(archive);
+    ASSERT_EQ(spilled.size(), points);
+    fs::resize_file(spilled[points / 2].path, 100);
+    readLastEntry(archive);
+
+    const std::uint64_t limit = sevenzip::decoderMemoryLimit();
+    sevenzip::setDecoderMemoryLimit(4 << 20);
+    before = sevenzip::stretchesDecoded();
+    readLastEntry(archive);
+    sevenzip::setDecoderMemoryLimit(limit);
+    EXPECT_EQ(sevenzip::stretchesDecoded(), before);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "archive/gzip/gzip_index.hpp"
+#include "archive/sevenzip/ordered_parts.hpp"
 #include "archive/sevenzip/spilled_resume_points.hpp"
 #include "tempfiles/temp_file_manager.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 using Snapshot = std::shared_ptr<const lzma::DecoderSnapshot>;
 
 std::atomic<std::uint64_t> gSpacing{32ull << 20};
+std::atomic<std::uint64_t> gStretchesDecoded{0};
 
 // What the points of one file may hold together, and all files' points.
 constexpr size_t kFileBudget = 56ull << 20;
@@ -174,7 +176,66 @@ std::unique_ptr<lzma::LzmaDecoder> resumeAt(const KnownPoint& point, const FileI
     return nullptr;
 }
 
+// The stretches of a stream between its resume points (points[0] being the
+// stream's start, with nothing to resume from), from points[first] on,
+// `count` of them, the last one running to the stream's end.
+struct Stretches {
+    FileIdentity id;
+    std::uint64_t offset;
+    PackedFrom packedFrom;
+    lzma::DecoderSettings settings;
+    std::vector<KnownPoint> points;
+    size_t first, count;
+    std::uint64_t spacing;
+    bool record;
+};
+
+// One stretch, by a decoder of its own from the point at its start (or, when
+// that point fails, from one before it or the stream's start, its output up
+// to the stretch's start passed over), leaving points as a single decoder would.
+Status decodeStretch(const Stretches& s, size_t k, PartOutput& out) {
+    gStretchesDecoded.fetch_add(1, std::memory_order_relaxed);
+    const size_t p = s.first + k;
+    const std::uint64_t begin = s.points[p].at;
+    const bool last = k + 1 == s.count;
+    std::uint64_t left = last ? UINT64_MAX : s.points[p + 1].at - begin;
+    std::unique_ptr<lzma::LzmaDecoder> decoder;
+    std::uint64_t at = 0;
+    for (size_t j = p + 1; j-- > 0 && !decoder;)
+        if ((decoder = resumeAt(s.points[j], s.id, s.offset, s.packedFrom, s.settings))) at = s.points[j].at;
+    if (!decoder) {
+        auto fresh = lzma::LzmaDecoder::open(s.packedFrom(0), s.settings);
+        if (!fresh) return fresh.takeError();
+        decoder = std::move(*fresh);
+    }
+    // Leaving the points it passes that are not known (those lost, and past the last one).
+    auto data = std::make_unique<RecordingDecoder>(std::move(decoder), s.id, s.offset, s.spacing, s.record);
+    std::vector<char> skipped;
+    while (at < begin) {
+        skipped.resize(256 * 1024);
+        auto n = data->read(std::span<char>(skipped).first(static_cast<size_t>(std::min<std::uint64_t>(skipped.size(), begin - at))));
+        if (!n) return n.takeError();
+        if (*n == 0) return Error("7z: damaged LZMA data");
+        at += *n;
+    }
+    while (left > 0) {
+        std::span<char> room = out.room();
+        if (room.empty()) return Ok;  // the reader went away
+        auto n = data->read(room.first(static_cast<size_t>(std::min<std::uint64_t>(room.size(), left))));
+        if (!n) return n.takeError();
+        if (*n == 0) {
+            if (last) return Ok;
+            return Error("7z: damaged LZMA data");
+        }
+        out.wrote(*n);
+        if (!last) left -= *n;
+    }
+    return Ok;
+}
+
 }  // namespace
+
+std::uint64_t stretchesDecoded() { return gStretchesDecoded.load(std::memory_order_relaxed); }
 
 std::uint64_t resumePointSpacing() { return gSpacing.load(); }
 void setResumePointSpacing(std::uint64_t bytes) { gSpacing.store(std::max<std::uint64_t>(bytes, 4096)); }
@@ -191,7 +252,7 @@ void dropResumePointsInMemory(const File& file) {
 }
 
 Result<ResumableLzma> openResumableLzma(const File& file, std::uint64_t offset, const PackedFrom& packedFrom,
-                                        const lzma::DecoderSettings& settings, std::uint64_t from,
+                                        const lzma::DecoderSettings& settings, std::uint64_t from, std::uint64_t to,
                                         std::uint64_t memoryLimit) {
     ResumableLzma out;
     const std::uint64_t decoding = lzma::decoderMemory(settings);
@@ -204,10 +265,43 @@ Result<ResumableLzma> openResumableLzma(const File& file, std::uint64_t offset, 
     std::uint64_t spacing = std::max<std::uint64_t>(resumePointSpacing(), settings.dictSize);
 
     if (id) {
-        // From the last point at or before `from`; one that cannot be read
-        // (a file on disk cut short, altered or swept) gives way to the one
-        // before it, and the last resort is the stream's start.
         auto points = knownPoints(*id, offset);
+        // With points between `from` and `to`, two workers decode the
+        // stretches between them at once, when the memory limit allows; the
+        // stream's start is the first stretch's start when no point comes
+        // before `from`.
+        std::vector<KnownPoint> starts(1);
+        starts.insert(starts.end(), points.begin(), points.end());
+        size_t first = 0, end = 0;
+        for (size_t i = 0; i < starts.size(); ++i) {
+            if (starts[i].at <= from) first = i;
+            if (starts[i].at < to) end = i + 1;
+        }
+        const unsigned threads = std::min(2u, std::thread::hardware_concurrency());
+        if (end >= first + 2 && threads == 2) {
+            std::uint64_t longest = 0;
+            for (size_t i = first; i + 1 < end; ++i) longest = std::max(longest, starts[i + 1].at - starts[i].at);
+            // A stretch that holds half of itself when its turn comes keeps both workers busy.
+            const std::uint64_t ahead = std::clamp<std::uint64_t>(longest / 2, 1 << 20, 32 << 20);
+            // Per worker: its decoder, a point being loaded (compressed and
+            // whole) or left, what its stretch holds for the reader and the
+            // piece being filled; and the piece being read.
+            const std::uint64_t memory = threads * (decoding * 3 + ahead + 2 * kOrderedPieceSize) + kOrderedPieceSize;
+            if (memory <= memoryLimit) {
+                out.startsAt = starts[first].at;
+                out.memory = memory;
+                auto stretches = std::make_shared<const Stretches>(
+                    Stretches{*id, offset, packedFrom, settings, std::move(starts), first, end - first, spacing, record});
+                out.data = makeOrderedPartReader(0, end - first, threads, ahead, [stretches] {
+                    return PartDecoder(
+                        [stretches](size_t k, PartOutput& part) { return decodeStretch(*stretches, k, part); });
+                });
+                return out;
+            }
+        }
+        // Else one decoder from the last point at or before `from`; one that
+        // cannot be read (a file on disk cut short, altered or swept) gives
+        // way to the one before it, and the last resort is the stream's start.
         for (auto it = points.rbegin(); it != points.rend(); ++it) {
             if (it->at > from) continue;
             if (auto resumed = resumeAt(*it, *id, offset, packedFrom, settings)) {

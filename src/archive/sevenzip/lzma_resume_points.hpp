@@ -29,17 +29,23 @@ struct ResumableLzma {
     std::uint64_t memory = 0;      // what decoding and recording may hold
 };
 
-// The packed stream from a position in it on; null when that lies past its end.
+// The packed stream from a position in it on; null when that lies past its end
+// (called from worker threads too).
 using PackedFrom = std::function<std::unique_ptr<Reader>(std::uint64_t position)>;
 
 // The LZMA or LZMA2 stream that begins at `offset` of `file` (whose identity
 // and that offset key its points), its packed bytes read through packedFrom,
 // decoded from the last resume point at or before `from` and leaving points
 // as it goes, when what recording adds stays within `memoryLimit` (the caller
-// has checked that decoding alone does).
+// has checked that decoding alone does). When points lie between `from` and
+// `to` (where the caller stops reading), the stretches between them are
+// decoded by two workers at once, each from the point at its start, read in
+// order; the last one runs on to the stream's end and leaves points.
 Result<ResumableLzma> openResumableLzma(const File& file, std::uint64_t offset, const PackedFrom& packedFrom,
-                                        const lzma::DecoderSettings& settings, std::uint64_t from,
+                                        const lzma::DecoderSettings& settings, std::uint64_t from, std::uint64_t to,
                                         std::uint64_t memoryLimit);
+// How many stretches workers have taken up in this process (tests, benchmarks).
+std::uint64_t stretchesDecoded();
 
 // Output between two points (before thinning); at least the window, so that
 // a point costs no more than the bytes it spares. A setting for tests.
