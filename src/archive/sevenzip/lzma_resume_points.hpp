@@ -40,7 +40,8 @@ using PackedFrom = std::function<std::unique_ptr<Reader>(std::uint64_t position)
 // has checked that decoding alone does). When points lie between `from` and
 // `to` (where the caller stops reading), the stretches between them are
 // decoded by two workers at once, each from the point at its start, read in
-// order; the last one runs on to the stream's end and leaves points.
+// order, each leaving the points it passes that are not yet known; the last
+// one runs on to the stream's end.
 Result<ResumableLzma> openResumableLzma(const File& file, std::uint64_t offset, const PackedFrom& packedFrom,
                                         const lzma::DecoderSettings& settings, std::uint64_t from, std::uint64_t to,
                                         std::uint64_t memoryLimit);
