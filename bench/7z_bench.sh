@@ -13,7 +13,14 @@
 #              (LZMA2:25, one dictionary reset at its start): its listing, then
 #              the last entry's preview twice — the first read decodes the block
 #              and leaves resume points, the later ones start at the last point
-#              — vs `7zz e -so` of the same entry, and the service's memory
+#              — vs `7zz e -so` of the same entry, and the service's memory and
+#              the points it wrote to its temporary folder
+#   long entry: a 200 MB entry (base64 of random bytes) packed by `7zz a -mx=5
+#              -mmt=2` (one LZMA2 block, no reset after its start): a first
+#              preview (one decoder, leaving resume points), then previews from
+#              the points, whose stretches two workers decode at once, vs `7zz e
+#              -so`, with the service's CPU; ONLY_LONG=1 for it alone (LONG_MB
+#              sets the size)
 # Inputs are made once under bench/work/7z; the Release binary is built in
 # build-release. The service runs in a private network namespace so that port
 # 8888 is free. Sizes are scaled down from the targets' (500 MB entry, 1 GB
@@ -34,6 +41,8 @@ MX3_BYTES=${MX3_BYTES:-500000000}
 ONLY_MX3=${ONLY_MX3:-}
 SOLID2_MB=${SOLID2_MB:-1000}
 ONLY_SOLID2=${ONLY_SOLID2:-}
+LONG_MB=${LONG_MB:-200}
+ONLY_LONG=${ONLY_LONG:-}
 WORK=$REPO/bench/work/7z
 RUNS=${RUNS:-3}
 LIST_REPEAT=${LIST_REPEAT:-20}
@@ -68,16 +77,25 @@ for i in range(mb * 1_000_000 // size):
 PY
 }
 
+LONG=$WORK/content/long-$LONG_MB-mt2.7z
+if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$LONG" ]; then
+    echo "== making $LONG (a $LONG_MB MB entry, -mx=5 -mmt=2)"
+    rm -rf "$WORK/longsrc" && mkdir -p "$WORK/longsrc"
+    head -c $((LONG_MB * 1000000 * 3 / 4 + 3)) /dev/urandom | base64 -w 76 | head -c $((LONG_MB * 1000000)) > "$WORK/longsrc/long.bin"
+    (cd "$WORK/longsrc" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=5 -mmt=2 "$LONG.tmp" long.bin && mv "$LONG.tmp" "$LONG")
+    rm -rf "$WORK/longsrc"
+fi
+
 SOLID2=$WORK/content/solid-$SOLID2_MB-mt2.7z
-if [ -z "$ONLY_MX3" ] && [ ! -f "$SOLID2" ]; then
+if [ -z "$ONLY_MX3$ONLY_LONG" ] && [ ! -f "$SOLID2" ]; then
     echo "== making $SOLID2 (${SOLID2_MB} MB of mixed 50 KB files, solid, -mx=5 -mmt=2)"
     rm -rf "$WORK/solid2src" && mkdir -p "$WORK/solid2src"
     make_mixed_files "$WORK/solid2src" "$SOLID2_MB" 50000 200 9
     (cd "$WORK/solid2src" && 7zz a -bso0 -bsp0 -mx=5 -mmt=2 "$SOLID2.tmp" . && mv "$SOLID2.tmp" "$SOLID2")
     rm -rf "$WORK/solid2src"
 fi
-[ -n "$ONLY_MX3" ] || SOLID2_ENTRY=$(7zz l -slt "$SOLID2" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
-if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$LIST" ]; then
+[ -n "$ONLY_MX3$ONLY_LONG" ] || SOLID2_ENTRY=$(7zz l -slt "$SOLID2" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
+if [ -z "$ONLY_MX3$ONLY_SOLID2$ONLY_LONG" ] && [ ! -f "$LIST" ]; then
     echo "== making $LIST (10,000 entries)"
     rm -rf "$WORK/tree" && mkdir -p "$WORK/tree"
     /usr/bin/python3 - "$WORK/tree" <<'PY'
@@ -92,7 +110,7 @@ PY
     (cd "$WORK/tree" && 7zz a -bso0 -bsp0 "$LIST.tmp" . && mv "$LIST.tmp" "$LIST")
     rm -rf "$WORK/tree"
 fi
-if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$BIG" ]; then
+if [ -z "$ONLY_MX3$ONLY_SOLID2$ONLY_LONG" ] && [ ! -f "$BIG" ]; then
     echo "== making $BIG (${BIG_MB} MB LZMA2 entry)"
     mkdir -p "$WORK/bigsrc"
     # Base64 of random bytes: compresses to about three quarters, like real mixed data.
@@ -100,7 +118,7 @@ if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$BIG" ]; then
     (cd "$WORK/bigsrc" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=1 "$BIG.tmp" big.bin && mv "$BIG.tmp" "$BIG")
     rm -rf "$WORK/bigsrc"
 fi
-if [ -z "$ONLY_SOLID2" ] && [ ! -f "$MX3" ]; then
+if [ -z "$ONLY_SOLID2$ONLY_LONG" ] && [ ! -f "$MX3" ]; then
     echo "== making $MX3 ($MX3_BYTES bytes, -m0=lzma2 -mx=3)"
     mkdir -p "$WORK/mx3src"
     # Base64 of random bytes, cut to the size.
@@ -108,7 +126,7 @@ if [ -z "$ONLY_SOLID2" ] && [ ! -f "$MX3" ]; then
     (cd "$WORK/mx3src" && 7zz a -bso0 -bsp0 -m0=lzma2 -mx=3 "$MX3.tmp" big.bin && mv "$MX3.tmp" "$MX3")
     rm -rf "$WORK/mx3src"
 fi
-if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$DEEP" ]; then
+if [ -z "$ONLY_MX3$ONLY_SOLID2$ONLY_LONG" ] && [ ! -f "$DEEP" ]; then
     echo "== making $DEEP (${DEEP_MB} MB of mixed files, solid, -mx=5 -mmt=4)"
     rm -rf "$WORK/deepsrc" && mkdir -p "$WORK/deepsrc"
     make_mixed_files "$WORK/deepsrc" "$DEEP_MB" 100000 100 5
@@ -118,7 +136,7 @@ if [ -z "$ONLY_MX3$ONLY_SOLID2" ] && [ ! -f "$DEEP" ]; then
     (cd "$WORK/deepsrc" && 7zz a -bso0 -bsp0 -mx=5 -mmt=4 "$DEEP.tmp" . && mv "$DEEP.tmp" "$DEEP")
     rm -rf "$WORK/deepsrc"
 fi
-[ -n "$ONLY_MX3$ONLY_SOLID2" ] || DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
+[ -n "$ONLY_MX3$ONLY_SOLID2$ONLY_LONG" ] || DEEP_ENTRY=$(7zz l -slt "$DEEP" | awk -F' = ' '$1 == "Path" {p = $2} END {print p}')
 
 repeat() {
     k=$1; shift
@@ -188,10 +206,38 @@ solid2_section() {
     s2zzlist=$(best_of 7zz l "$SOLID2")
     echo "listing ${s2list}s (7zz l ${s2zzlist}s)  first read ${s2first}s  from the points ${s2again}s  7zz e -so ${s2zz}s   (wall)"
     echo "service memory now: $(($(kb VmRSS) / 1024)) MB (idle $((idle / 1024)) MB; the points are kept within 64 MiB)"
+    echo "points on disk: $(find "$WORK/temp/temp_files" -name 'lzma-point-*.tmp' 2>/dev/null | wc -l) files," \
+         "$(($(find "$WORK/temp/temp_files" -name 'lzma-point-*.tmp' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}') / 1048576)) MiB"
     uptime
 }
 # One timed run (the first read: it must not be repeated to be the first).
 best_of_one() { RUNS=1 best_of "$@"; }
+
+LONGNAME=$(basename "$LONG")
+long_service() { curl -sf -o /dev/null "$URL/api/extract?archive=$LONGNAME&file=long.bin&action=preview"; }
+# The long entry: a first read (one decoder, leaving the points), then reads
+# from the points, two workers decoding the stretches between them.
+long_section() {
+    uptime
+    echo "== a $LONG_MB MB entry in one LZMA2 block (-mx=5 -mmt=2)"
+    lfirst=$(best_of_one long_service)
+    [ "$(curl -sf "$URL/api/extract?archive=$LONGNAME&file=long.bin&action=preview" | md5sum)" = \
+      "$(7zz e -so "$LONG" long.bin | md5sum)" ] || { echo "the long entry differs from 7zz's"; exit 1; }
+    lagain=$(best_of long_service)
+    lzz=$(best_of 7zz e -so "$LONG" long.bin)
+    echo "first read ${lfirst}s  from the points ${lagain}s  7zz e -so ${lzz}s   (wall)"
+    clagain=$(service_cpu long_service)
+    clzz=$(tool_cpu 7zz e -so "$LONG" long.bin)
+    echo "from the points ${clagain}s  7zz e -so ${clzz}s   (CPU, one run; about 2x the wall time when both workers decode)"
+    uptime
+}
+
+if [ -n "$ONLY_LONG" ]; then
+    long_section
+    echo "long entry, first read / 7zz  : $(ratio "$lfirst" "$lzz") of 7zz's time"
+    echo "long entry, from points / 7zz : $(ratio "$lagain" "$lzz") of 7zz's time"
+    exit 0
+fi
 
 if [ -n "$ONLY_SOLID2" ]; then
     solid2_section
@@ -238,6 +284,8 @@ echo "service ${dsvc}s  7zz e -so ${dszz}s"
 
 solid2_section
 
+long_section
+
 entries=$(curl -s "$URL/api/list?file=list.7z" | grep -o '"name"' | wc -l)
 [ "$entries" -ge 10000 ] || { echo "listing gave $entries entries"; exit 1; }
 echo "== listing ($entries entries, best of $RUNS, $LIST_REPEAT listings each)"
@@ -257,6 +305,7 @@ echo "-mx=3 vs bsdtar -xOf     : $(ratio "$mbsd" "$msvc")x   (target >= 1.8)"
 echo "deep entry, service/7zz  : $(ratio "$dsvc" "$dszz") of 7zz's time   (target <= 0.2)"
 echo "-mmt=2 last entry, first read / 7zz  : $(ratio "$s2first" "$s2zz") of 7zz's time"
 echo "-mmt=2 last entry, from points / 7zz : $(ratio "$s2again" "$s2zz") of 7zz's time   (target <= 0.2)"
+echo "long entry, from points / 7zz     : $(ratio "$lagain" "$lzz") of 7zz's time"
 echo "listing vs bsdtar -tf    : $(ratio "$lbsd" "$lsvc")x   (target >= 1.0)"
 echo "listing vs 7zz l         : $(ratio "$lszz" "$lsvc")x"
 echo "memory while streaming   : $(((hwm_stream - idle) / 1024)) MB above idle ($((idle / 1024)) MB)   (target < 64)"

@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "archive/codecs/lzma_decoder.hpp"
 #include "archive/sevenzip/lzma_resume_points.hpp"
 #include "archive/sevenzip/seven_zip_coders.hpp"
 #include "archive/sevenzip/seven_zip_reader.hpp"
+#include "archive/sevenzip/spilled_resume_points.hpp"
+#include "tempfiles/temp_file_manager.hpp"
 #include "support/expect_ok.hpp"
 #include "support/files.hpp"
 
@@ -248,6 +251,34 @@ protected:
         return cratelens::testing::readFileText(out);
     }
 
+    // Reads the archive's last entry through our reader and checks it against
+    // 7zz's; gives where it starts in the (one) folder's output.
+    static void readLastEntry(const std::string& archive, std::uint64_t* start = nullptr) {
+        auto reader = SevenZipReader::open(archive);
+        ASSERT_OK(reader);
+        std::optional<SevenZipEntry> last;
+        std::uint64_t at = 0;
+        for (;;) {
+            auto e = reader->next();
+            ASSERT_OK(e);
+            if (!*e) break;
+            if (last) at += static_cast<std::uint64_t>(last->size);
+            last = **e;
+        }
+        if (start) *start = at;
+        auto stream = reader->openEntry(*last);
+        ASSERT_OK(stream);
+        auto got = drain(**stream, 65536);
+        ASSERT_OK(got);
+        EXPECT_TRUE(*got == sevenZipGives(archive, last->name));
+    }
+    // The resume points of the archive's one packed stream (it begins after the signature header).
+    static std::vector<std::uint64_t> pointsIn(const std::string& archive) {
+        auto file = File::open(archive, O_RDONLY);
+        EXPECT_OK(file);
+        return sevenzip::resumePointsOf(*file, 32);
+    }
+
     static inline fs::path dir_;
     static inline std::uint64_t previous_ = 0;
 };
@@ -286,27 +317,8 @@ TEST_F(OwnDecoderIn7z, EveryLevelAndChainReadsAsSevenZipReadsIt) {
 
 TEST_F(OwnDecoderIn7z, PointsAreLeftByAReadAndNeverUsedOnceTheFileChanged) {
     std::string archive = make("points.7z", "-m0=LZMA2:d=256k -mx=5 -mmt=1");
-    auto readLast = [&] {
-        auto reader = SevenZipReader::open(archive);
-        EXPECT_OK(reader);
-        std::optional<SevenZipEntry> last;
-        for (;;) {
-            auto e = reader->next();
-            EXPECT_OK(e);
-            if (!e || !*e) break;
-            last = **e;
-        }
-        auto stream = reader->openEntry(*last);
-        EXPECT_OK(stream);
-        auto got = drain(**stream, 65536);
-        EXPECT_OK(got);
-        EXPECT_TRUE(*got == sevenZipGives(archive, last->name));
-    };
-    auto points = [&] {
-        auto file = File::open(archive, O_RDONLY);
-        EXPECT_OK(file);
-        return sevenzip::resumePointsOf(*file, 32);  // the one packed stream begins after the signature header
-    };
+    auto readLast = [&] { readLastEntry(archive); };
+    auto points = [&] { return pointsIn(archive); };
     EXPECT_TRUE(points().empty());
     readLast();
     auto left = points();
@@ -337,3 +349,234 @@ TEST_F(OwnDecoderIn7z, PointsAreLeftByAReadAndNeverUsedOnceTheFileChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A temporary file manager of the test's own as the service's, for the points
+// spilled while it lives; they are let go before it ends.
+struct ServiceTempFolder {
+    explicit ServiceTempFolder(const fs::path& base) {
+        fs::remove_all(base);
+        auto m = TempFileManager::start(base.string(), TempFileManager::Timing{});
+        EXPECT_OK(m);
+        manager = std::move(*m);
+        tempManager = manager.get();
+    }
+    ~ServiceTempFolder() {
+        sevenzip::dropAllSpilledPoints();
+        tempManager = nullptr;
+    }
+    // The point files in the folder.
+    size_t pointFiles() const {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(manager->directory()))
+            n += e.path().filename().string().starts_with("lzma-point-");
+        return n;
+    }
+    std::unique_ptr<TempFileManager> manager;
+};
+
+// A point on disk as the test sees it (holding no reference, which would keep its file).
+struct DiskPoint {
+    std::uint64_t at, bytes;
+    std::string path;
+    bool operator==(const DiskPoint&) const = default;
+};
+
+std::vector<DiskPoint> spilledIn(const std::string& archive) {
+    auto file = File::open(archive, O_RDONLY);
+    EXPECT_OK(file);
+    auto id = FileIdentity::of(*file);
+    EXPECT_TRUE(id);
+    std::vector<DiskPoint> out;
+    if (id)
+        for (const auto& p : sevenzip::spilledPointsOf(*id, 32)) out.push_back({p->unpackedOffset, p->bytes, p->path()});
+    return out;
+}
+
+void forgetPointsInMemory(const std::string& archive) {
+    auto file = File::open(archive, O_RDONLY);
+    ASSERT_OK(file);
+    sevenzip::dropResumePointsInMemory(*file);
+}
+
+}  // namespace
+
+// Every point also goes to the temporary folder, and serves from there once
+// memory has let it go; a point file that is cut short, altered or swept gives
+// way to the point before it (and is written again by the read that passes
+// its place), never to wrong bytes.
+TEST_F(OwnDecoderIn7z, PointsOnDiskServeAndBadOnesGiveWay) {
+    ServiceTempFolder temp(dir_ / "service");
+    std::string archive = make("spill.7z", "-m0=LZMA2:d=256k -mx=5 -mmt=1");
+    std::uint64_t lastStart = 0;
+    readLastEntry(archive, &lastStart);
+    const auto left = pointsIn(archive);
+    ASSERT_GE(left.size(), 4u);
+    ASSERT_EQ(spilledIn(archive).size(), left.size());
+    EXPECT_EQ(temp.pointFiles(), left.size());
+
+    forgetPointsInMemory(archive);
+    EXPECT_EQ(pointsIn(archive), left);
+    readLastEntry(archive);
+    EXPECT_EQ(temp.pointFiles(), left.size());
+
+    struct Spoil {
+        const char* what;
+        std::function<void(const std::string& path)> apply;
+    } spoils[] = {
+        {"cut short", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 7); }},
+        {"altered",
+         [](const std::string& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
+             f.put('\x5A');
+         }},
+        {"another point's header",
+         [](const std::string& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(80);  // the output offset it claims
+             f.put('\x01');
+         }},
+        {"swept", [](const std::string& p) { fs::remove(p); }},
+    };
+    for (const auto& spoil : spoils) {
+        SCOPED_TRACE(spoil.what);
+        forgetPointsInMemory(archive);
+        const auto before = spilledIn(archive);
+        ASSERT_EQ(before.size(), left.size());
+        // The point the read starts at.
+        size_t used = 0;
+        while (used + 1 < before.size() && before[used + 1].at <= lastStart) ++used;
+        ASSERT_GT(used, 0u);
+        spoil.apply(before[used].path);
+        readLastEntry(archive);
+        const auto after = spilledIn(archive);
+        ASSERT_EQ(after.size(), left.size());
+        for (size_t i = 0; i < after.size(); ++i) {
+            if (i == used)
+                EXPECT_NE(after[i].path, before[i].path);  // let go, and left again by the read from the one before
+            else
+                EXPECT_EQ(after[i], before[i]) << i;
+        }
+        EXPECT_EQ(temp.pointFiles(), left.size());
+    }
+
+    // The archive rewritten in place with the same bytes (the same file and
+    // size): its old points are never used, and their files go.
+    std::string bytes = cratelens::testing::readFileText(archive);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_TRUE(pointsIn(archive).empty());
+    EXPECT_EQ(temp.pointFiles(), 0u);
+    readLastEntry(archive);
+    EXPECT_EQ(pointsIn(archive), left);
+
+    // What a killed process left is removed by the next start-up in that folder.
+    ASSERT_GT(temp.pointFiles(), 0u);
+    auto restarted = TempFileManager::start((dir_ / "service").string(), TempFileManager::Timing{});
+    ASSERT_OK(restarted);
+    EXPECT_EQ(temp.pointFiles(), 0u);
+}
+
+// The free-space floor reached: points are kept in memory only, and no file
+// is left behind.
+TEST_F(OwnDecoderIn7z, PointsStayInMemoryWhenTheDiskIsAtItsFloor) {
+    ServiceTempFolder temp(dir_ / "service");
+    std::string archive = make("floor.7z", "-m0=LZMA2:d=256k -mx=5 -mmt=1");
+    temp.manager->setFreeSpaceFloor(std::uint64_t{1} << 62);
+    readLastEntry(archive);
+    EXPECT_GE(pointsIn(archive).size(), 4u);
+    EXPECT_TRUE(spilledIn(archive).empty());
+    EXPECT_EQ(temp.pointFiles(), 0u);
+    EXPECT_TRUE(temp.manager->snapshot().empty());
+}
+
+// Past the cap on disk, the least recently used archive's points go first,
+// then every other point of the stream being recorded, its newest staying.
+TEST(SpilledResumePoints, CapDropsOtherArchivesThenEveryOtherPoint) {
+    const fs::path base = fs::temp_directory_path() / ("cratelens-spill-cap-" + std::to_string(::getpid()));
+    ServiceTempFolder temp(base);
+    auto point = [](std::uint64_t at) {
+        lzma::DecoderSnapshot p;
+        p.packedOffset = at / 2;
+        p.unpackedOffset = at;
+        p.state = std::vector<std::uint8_t>(10'000, static_cast<std::uint8_t>(at));
+        p.compressed = true;
+        return p;
+    };
+    const std::uint64_t each = 104 + 10'000;  // header and state
+    const std::uint64_t cap = sevenzip::spilledPointCap();
+    sevenzip::setSpilledPointCap(5 * each);
+    FileIdentity older{1, 1, 100, 0, 0, 0, 0}, newer{1, 2, 100, 0, 0, 0, 0};
+    auto offsets = [](const FileIdentity& id) {
+        std::vector<std::uint64_t> out;
+        for (const auto& p : sevenzip::spilledPointsOf(id, 32)) out.push_back(p->unpackedOffset);
+        return out;
+    };
+    for (std::uint64_t at : {1000, 2000}) EXPECT_TRUE(sevenzip::spillPoint(*temp.manager, older, 32, point(at)).kept);
+    std::vector<bool> thinned;
+    for (std::uint64_t at = 1000; at <= 8000; at += 1000) {
+        auto outcome = sevenzip::spillPoint(*temp.manager, newer, 32, point(at));
+        EXPECT_TRUE(outcome.kept) << at;
+        thinned.push_back(outcome.thinned);
+    }
+    EXPECT_EQ(thinned, (std::vector<bool>{false, false, false, false, false, true, false, false}));
+    EXPECT_TRUE(offsets(older).empty());
+    EXPECT_EQ(offsets(newer), (std::vector<std::uint64_t>{2000, 4000, 6000, 7000, 8000}));
+    EXPECT_EQ(sevenzip::spilledPointBytes(), 5 * each);
+    EXPECT_EQ(temp.pointFiles(), 5u);
+    // One point larger than the cap is not kept at all.
+    lzma::DecoderSnapshot big = point(9000);
+    big.state.resize(5 * each);
+    EXPECT_FALSE(sevenzip::spillPoint(*temp.manager, newer, 32, big).kept);
+    EXPECT_EQ(temp.pointFiles(), 5u);
+    sevenzip::setSpilledPointCap(cap);
+    // A point on disk loads back only for its own archive version and stream.
+    auto kept = sevenzip::spilledPointsOf(newer, 32);
+    auto loaded = kept.back()->load(newer, 32);
+    ASSERT_OK(loaded);
+    EXPECT_TRUE(loaded->state == point(8000).state);
+    EXPECT_FALSE(kept.back()->load(older, 32));
+    EXPECT_FALSE(kept.back()->load(newer, 64));
+    kept.clear();
+    sevenzip::dropAllSpilledPoints();
+    EXPECT_EQ(temp.pointFiles(), 0u);
+    fs::remove_all(base);
+}
+
+// Once a read has left points, a read across several of them decodes the
+// stretches between them on two workers, read in order: a long entry as 7zz
+// gives it, seam after seam; a point on disk that fails is replaced, in its
+// worker, by the one before it; a memory limit too low for two workers
+// leaves one decoder.
+TEST_F(OwnDecoderIn7z, StretchesBetweenPointsDecodeOnTwoWorkers) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single core";
+    ServiceTempFolder temp(dir_ / "service");
+    fs::create_directories(dir_ / "long");
+    std::ofstream(dir_ / "long" / "long.bin", std::ios::binary) << sample(3'000'000, Kind::Mixed, 77);
+    std::string archive = (dir_ / "long.7z").string();
+    std::string cmd = "cd '" + (dir_ / "long").string() + "' && 7zz a -bso0 -bsp0 -m0=LZMA2:d=256k -mx=5 -mmt=1 '" +
+                      archive + "' long.bin >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    readLastEntry(archive);  // one decoder, leaving the points
+    const size_t points = pointsIn(archive).size();
+    ASSERT_GE(points, 10u);
+
+    auto before = sevenzip::stretchesDecoded();
+    readLastEntry(archive);
+    EXPECT_EQ(sevenzip::stretchesDecoded() - before, points + 1);  // from the stream's start, then each point
+
+    forgetPointsInMemory(archive);
+    auto spilled = spilledIn(archive);
+    ASSERT_EQ(spilled.size(), points);
+    fs::resize_file(spilled[points / 2].path, 100);
+    readLastEntry(archive);
+
+    const std::uint64_t limit = sevenzip::decoderMemoryLimit();
+    sevenzip::setDecoderMemoryLimit(4 << 20);
+    before = sevenzip::stretchesDecoded();
+    readLastEntry(archive);
+    sevenzip::setDecoderMemoryLimit(limit);
+    EXPECT_EQ(sevenzip::stretchesDecoded(), before);
+}

@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
+
+#include "archive/sevenzip/ordered_parts.hpp"
 
 namespace cratelens::sevenzip {
 
@@ -19,219 +15,67 @@ Error damagedLzma2() { return Error("7z: damaged LZMA2 data"); }
 
 std::atomic<std::uint64_t> gBlocksDecoded{0};
 
-// Decoded bytes travel from a worker to the reader in pieces of this size.
-constexpr size_t kPieceSize = 512 * 1024;
 // Packed bytes are read in steps of this size.
 constexpr size_t kPackedStep = 256 * 1024;
-
-// Allocated without zeroing (it is written before it is read), and handed from
-// block to block through a pool so that its pages are touched once.
-struct Piece {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-};
-
-// What the block in one slot has decoded and the reader has not yet taken.
-struct Slot {
-    static constexpr size_t kFree = SIZE_MAX;
-    size_t index = kFree;  // the block, or kFree
-    std::deque<Piece> pieces;
-    std::uint64_t buffered = 0;  // bytes in pieces
-    bool done = false;           // its worker has finished, or failed with `error`
-    std::optional<Error> error;
-};
 
 // liblzma's decoder of one worker, kept from block to block: it reuses its
 // dictionary when the next block asks for the same size.
 struct Decoder {
     lzma_stream strm = LZMA_STREAM_INIT;
+    std::unique_ptr<char[]> packed = std::make_unique_for_overwrite<char[]>(kPackedStep);
     Decoder() = default;
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
     ~Decoder() { lzma_end(&strm); }
 };
 
-// Blocks decoded on worker threads, read in order. Block k lives in slot
-// k % threads from the moment a worker takes it until the reader has taken its
-// last piece, so a worker takes the next block only while fewer than `threads`
-// blocks are being decoded or wait to be read. Each worker stops while its
-// block holds `ahead` bytes the reader has not taken.
-class ParallelBlockReader final : public Reader {
-public:
-    ParallelBlockReader(std::shared_ptr<const PackedBytes> bytes, std::vector<Lzma2Block> blocks, size_t first,
-                        std::uint32_t dictSize, unsigned threads, std::uint64_t ahead)
-        : bytes_(std::move(bytes)), blocks_(std::move(blocks)), dictSize_(dictSize),
-          ahead_(std::max<std::uint64_t>(ahead, 1)), slots_(threads), next_(first), reading_(first) {
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    }
-
-    ~ParallelBlockReader() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+// One block by a fresh decoder: its chunks, then an end marker, which must
+// come exactly after the bytes its chunk headers promise.
+Status decodeBlock(const PackedBytes& bytes, const Lzma2Block& block, std::uint32_t dictSize, Decoder& decoder,
+                   PartOutput& out) {
+    lzma_stream& strm = decoder.strm;
+    char* packed = decoder.packed.get();
+    lzma_options_lzma opts{};
+    lzma_lzma_preset(&opts, 0);
+    opts.dict_size = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictSize, block.unpackedSize)));
+    lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_raw_decoder(&strm, chain) != LZMA_OK) return Error("7z: out of memory for the decoder");
+    std::uint64_t at = block.packedOffset, left = block.packedSize, produced = 0;
+    bool marker = false;
+    strm.avail_in = 0;
+    for (;;) {
+        std::span<char> room = out.room();
+        if (room.empty()) return Ok;  // stopped
+        if (strm.avail_in == 0 && !marker) {
+            size_t n = static_cast<size_t>(std::min<std::uint64_t>(kPackedStep, left));
+            if (n == 0) {
+                packed[0] = 0x00;
+                n = 1;
+                marker = true;
+            } else if (auto err = bytes.preadExact({packed, n}, at)) {
+                return *err;
+            }
+            at += n - marker;
+            left -= n - marker;
+            strm.next_in = reinterpret_cast<const uint8_t*>(packed);
+            strm.avail_in = n;
         }
-        changed_.notify_all();
-        for (auto& t : workers_) t.join();
-    }
-
-    Result<size_t> read(std::span<char> buf) override {
-        if (buf.empty()) return size_t{0};
-        for (;;) {
-            if (pos_ < current_.size) {
-                size_t n = std::min(buf.size(), current_.size - pos_);
-                std::memcpy(buf.data(), current_.data.get() + pos_, n);
-                pos_ += n;
-                return n;
-            }
-            if (failed_) return *failed_;
-            std::unique_lock lock(mutex_);
-            if (current_.data) pool_.push_back(std::move(current_));
-            current_ = Piece{};
-            pos_ = 0;
-            if (reading_ >= blocks_.size()) return size_t{0};
-            Slot& slot = slots_[reading_ % slots_.size()];
-            changed_.wait(lock, [&] { return slot.index == reading_ && (!slot.pieces.empty() || slot.done); });
-            if (!slot.pieces.empty()) {
-                current_ = std::move(slot.pieces.front());
-                slot.pieces.pop_front();
-                slot.buffered -= current_.size;
-            } else if (slot.error) {
-                failed_ = slot.error;
-                return *failed_;
-            } else {
-                slot = Slot{};
-                ++reading_;
-            }
-            lock.unlock();
-            changed_.notify_all();
+        // One byte more than the block should give, so that a longer one shows.
+        strm.next_out = reinterpret_cast<uint8_t*>(room.data());
+        strm.avail_out = static_cast<size_t>(std::min<std::uint64_t>(room.size(), block.unpackedSize - produced + 1));
+        lzma_ret ret = lzma_code(&strm, LZMA_RUN);
+        size_t got = static_cast<size_t>(reinterpret_cast<char*>(strm.next_out) - room.data());
+        produced += got;
+        if (produced > block.unpackedSize) return damagedLzma2();
+        out.wrote(got);
+        if (ret == LZMA_STREAM_END) {
+            if (produced != block.unpackedSize || !marker || strm.avail_in != 0) return damagedLzma2();
+            return Ok;
         }
+        if (ret != LZMA_OK) return ret == LZMA_MEM_ERROR ? Error("7z: out of memory for the decoder") : damagedLzma2();
     }
-
-private:
-    void work() {
-        Decoder decoder;
-        auto packed = std::make_unique_for_overwrite<char[]>(kPackedStep);
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ || (next_ < blocks_.size() && next_ < reading_ + slots_.size());
-                });
-                if (stop_) return;
-                index = next_++;
-                slots_[index % slots_.size()].index = index;
-            }
-            gBlocksDecoded.fetch_add(1, std::memory_order_relaxed);
-            Status st = decode(index, decoder.strm, packed.get());
-            {
-                std::lock_guard lock(mutex_);
-                if (stop_) return;
-                Slot& slot = slots_[index % slots_.size()];
-                slot.done = true;
-                if (st) slot.error = *st;
-            }
-            changed_.notify_all();
-        }
-    }
-
-    // A fresh piece once the block has room for it; none when the reader is going away.
-    Piece takePiece(size_t index) {
-        std::unique_lock lock(mutex_);
-        Slot& slot = slots_[index % slots_.size()];
-        changed_.wait(lock, [&] { return stop_ || slot.buffered < ahead_; });
-        if (stop_) return Piece{};
-        if (pool_.empty()) return Piece{std::make_unique_for_overwrite<char[]>(kPieceSize), 0};
-        Piece piece = std::move(pool_.back());
-        pool_.pop_back();
-        piece.size = 0;
-        return piece;
-    }
-
-    void givePiece(size_t index, Piece piece) {
-        {
-            std::lock_guard lock(mutex_);
-            Slot& slot = slots_[index % slots_.size()];
-            slot.buffered += piece.size;
-            slot.pieces.push_back(std::move(piece));
-        }
-        changed_.notify_all();
-    }
-
-    // One block by a fresh decoder: its chunks, then an end marker, which must
-    // come exactly after the bytes its chunk headers promise.
-    Status decode(size_t index, lzma_stream& strm, char* packed) {
-        const Lzma2Block& block = blocks_[index];
-        lzma_options_lzma opts{};
-        lzma_lzma_preset(&opts, 0);
-        opts.dict_size = static_cast<std::uint32_t>(
-            std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictSize_, block.unpackedSize)));
-        lzma_filter chain[] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_raw_decoder(&strm, chain) != LZMA_OK) return Error("7z: out of memory for the decoder");
-        std::uint64_t at = block.packedOffset, left = block.packedSize, produced = 0;
-        bool marker = false;
-        strm.avail_in = 0;
-        Piece piece;
-        for (;;) {
-            if (!piece.data) {
-                piece = takePiece(index);
-                if (!piece.data) return Ok;  // stopped
-            }
-            if (strm.avail_in == 0 && !marker) {
-                size_t n = static_cast<size_t>(std::min<std::uint64_t>(kPackedStep, left));
-                if (n == 0) {
-                    packed[0] = 0x00;
-                    n = 1;
-                    marker = true;
-                } else if (auto err = bytes_->preadExact({packed, n}, at)) {
-                    return *err;
-                }
-                at += n - marker;
-                left -= n - marker;
-                strm.next_in = reinterpret_cast<const uint8_t*>(packed);
-                strm.avail_in = n;
-            }
-            char* out = piece.data.get() + piece.size;
-            // One byte more than the block should give, so that a longer one shows.
-            strm.next_out = reinterpret_cast<uint8_t*>(out);
-            strm.avail_out = static_cast<size_t>(
-                std::min<std::uint64_t>(kPieceSize - piece.size, block.unpackedSize - produced + 1));
-            lzma_ret ret = lzma_code(&strm, LZMA_RUN);
-            size_t got = static_cast<size_t>(reinterpret_cast<char*>(strm.next_out) - out);
-            piece.size += got;
-            produced += got;
-            if (produced > block.unpackedSize) return damagedLzma2();
-            if (ret == LZMA_STREAM_END) {
-                if (produced != block.unpackedSize || !marker || strm.avail_in != 0) return damagedLzma2();
-                if (piece.size > 0) givePiece(index, std::move(piece));
-                return Ok;
-            }
-            if (ret != LZMA_OK) return ret == LZMA_MEM_ERROR ? Error("7z: out of memory for the decoder") : damagedLzma2();
-            if (piece.size == kPieceSize) {
-                givePiece(index, std::move(piece));
-                piece = Piece{};
-            }
-        }
-    }
-
-    std::shared_ptr<const PackedBytes> bytes_;
-    std::vector<Lzma2Block> blocks_;
-    std::uint32_t dictSize_;
-    std::uint64_t ahead_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    std::vector<Slot> slots_;
-    size_t next_;     // the next block a worker takes
-    size_t reading_;  // the block read() takes pieces of
-    std::vector<Piece> pool_;
-    std::vector<std::thread> workers_;
-
-    Piece current_;  // the piece being read, outside the lock
-    size_t pos_ = 0;
-    std::optional<Error> failed_;
-};
+}
 
 }  // namespace
 
@@ -301,8 +145,15 @@ std::unique_ptr<Reader> makeLzma2BlockReader(File& file, std::uint64_t offset, s
 std::unique_ptr<Reader> makeLzma2BlockReader(std::shared_ptr<const PackedBytes> bytes, std::vector<Lzma2Block> blocks,
                                              size_t first, std::uint32_t dictSize, unsigned threads,
                                              std::uint64_t aheadBytes) {
-    return std::make_unique<ParallelBlockReader>(std::move(bytes), std::move(blocks), first, dictSize,
-                                                 std::max(1u, threads), aheadBytes);
+    auto shared = std::make_shared<const std::vector<Lzma2Block>>(std::move(blocks));
+    const size_t count = shared->size();
+    return makeOrderedPartReader(first, count, std::max(1u, threads), aheadBytes, [bytes, shared, dictSize] {
+        auto decoder = std::make_shared<Decoder>();
+        return PartDecoder([bytes, shared, dictSize, decoder](size_t index, PartOutput& out) {
+            gBlocksDecoded.fetch_add(1, std::memory_order_relaxed);
+            return decodeBlock(*bytes, (*shared)[index], dictSize, *decoder, out);
+        });
+    });
 }
 
 std::uint64_t lzma2BlockReaderMemory(const std::vector<Lzma2Block>& blocks, std::uint32_t dictSize,
@@ -313,7 +164,7 @@ std::uint64_t lzma2BlockReaderMemory(const std::vector<Lzma2Block>& blocks, std:
     // Per worker: its decoder, its packed bytes, what its block holds for the
     // reader (up to a piece past the limit) and the piece being filled; and
     // the piece being read.
-    return threads * (dict + kPackedStep + std::min(aheadBytes, largest) + 2 * kPieceSize) + kPieceSize;
+    return threads * (dict + kPackedStep + std::min(aheadBytes, largest) + 2 * kOrderedPieceSize) + kOrderedPieceSize;
 }
 
 std::uint64_t lzma2BlocksDecoded() { return gBlocksDecoded.load(std::memory_order_relaxed); }

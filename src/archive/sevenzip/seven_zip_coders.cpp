@@ -569,7 +569,7 @@ Result<FolderStream> openFolderWith(File& file, std::uint64_t dataOffset, const 
                 if (at > packSize) return nullptr;
                 return std::make_unique<PackedStream>(file, offset + at, packSize - at);
             };
-            auto resumable = openResumableLzma(file, offset, packedFrom, *settings, from, decoderMemoryLimit());
+            auto resumable = openResumableLzma(file, offset, packedFrom, *settings, from, to, decoderMemoryLimit());
             if (!resumable) return resumable.takeError();
             data = std::move(resumable->data);
             startsAt = resumable->startsAt;
