@@ -14,6 +14,14 @@
 #   bench/crash_bench.sh --quick    3 rounds (all short)
 #   ROUNDS=10 bench/crash_bench.sh
 #
+# With --jobs, the clients run whole-archive extraction jobs instead (a few
+# at a time, each new folder removed once done) and the service is killed
+# while they write; after the next start-up it prints, per kill, the hidden
+# staging folders left beside the archives (target 0), the folders that are
+# visible but incomplete (target 0), the complete ones a job had placed just
+# before the kill, and how many staging folders the start-up removed.
+#   bench/crash_bench.sh --jobs [--quick]
+#
 # Inputs are built under bench/work/crash (git-ignored); the service is the
 # Release build, in development mode, in its own network namespace as root.
 set -euo pipefail
@@ -23,13 +31,35 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 WORK="$REPO/bench/work/crash"
 PY=/usr/bin/python3
 ROUNDS=${ROUNDS:-30}
-[ "${1:-}" = "--quick" ] && ROUNDS=3
+JOBS_MODE=""
+for arg in "$@"; do
+    case "$arg" in
+        --quick) ROUNDS=3 ;;
+        --jobs) JOBS_MODE=1 ;;
+    esac
+done
 CLIENTS=${CLIENTS:-200}
 ENTRY_MB=${ENTRY_MB:-16}
 
 run_in_private_network "$0" "$@"
 
 build_release
+
+start_svc() {
+    (cd "$SVC" && exec "$BIN" >>service.stdout 2>>service.stderr) &
+    PID=$!
+    i=0
+    until curl -sf -o /dev/null http://127.0.0.1:8888/api/ping; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || { echo "service did not start" >&2; exit 1; }
+        sleep 0.05
+    done
+}
+
+if [ -n "$JOBS_MODE" ]; then
+    . "$REPO/bench/crash_jobs.sh"
+    exit 0
+fi
 
 rm -rf "$WORK/svc" "$WORK/seen-listed"
 mkdir -p "$WORK/svc/content"
@@ -166,17 +196,6 @@ if os.path.isdir(es):
                 state_ok = False
 print(unl, lst, lst_bytes, "ok" if state_ok else "BAD", records)
 EOF
-}
-
-start_svc() {
-    (cd "$SVC" && exec "$BIN" >>service.stdout 2>>service.stderr) &
-    PID=$!
-    i=0
-    until curl -sf -o /dev/null http://127.0.0.1:8888/api/ping; do
-        i=$((i + 1))
-        [ $i -lt 200 ] || { echo "service did not start" >&2; exit 1; }
-        sleep 0.05
-    done
 }
 
 LOAD=""

@@ -8,6 +8,7 @@
 #
 #   SIZE=20 FILES=2000 bench/extract_bench.sh     (from the repository root)
 #
+# INPUTS_ONLY=1 builds the inputs and stops (to make the large ones ahead of a timed run).
 # SIZE is the tree's size in MiB (default 20, small enough for a quick run; the
 # targets are measured at SIZE=1000 FILES=20000), FILES its number of files.
 # Inputs are built under bench/work/extract-SIZE-FILES/ (git-ignored). The
@@ -73,6 +74,7 @@ if [[ ! -s "$RAR" ]]; then
     "$WORK/make_rar" tree "$SRC/tree" "$RAR"
 fi
 
+[[ -z "${INPUTS_ONLY:-}" ]] || exit 0
 start_service "$WORK/svc"
 
 # One whole-archive job of the service, to its end; the new folder is removed after.

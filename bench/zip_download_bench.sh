@@ -9,6 +9,7 @@
 #
 #   bench/zip_download_bench.sh             # 200 MB (4,000 files of 50 KB)
 #   SIZE=1000 bench/zip_download_bench.sh   # 1 GB (20,000 files)
+#   INPUTS_ONLY=1 SIZE=1000 bench/zip_download_bench.sh   # builds the inputs and stops
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,6 +53,7 @@ PY
     mv "$TGZ.part" "$TGZ"
 fi
 
+[ -z "${INPUTS_ONLY:-}" ] || exit 0
 start_service "$WORK"
 kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PID/status"; }
 idle=$(kb VmRSS)

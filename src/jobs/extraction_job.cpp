@@ -297,6 +297,28 @@ std::size_t writtenNameHash(const std::string& path, const std::string& prefix) 
 }
 }  // namespace
 
+Status ExtractionJob::tally(EntryWalk& walk, const std::vector<std::string>& selected, const std::string& prefix,
+                            Tally& t) {
+    const ExtractionLimits& limits = request_.limits;
+    walk.skipTimes();
+    for (;;) {
+        if (cancelRequested()) return cancelledError();
+        auto next = walk.next();
+        if (!next) return next.takeError();
+        if (!*next) return Ok;
+        const WalkEntry& e = ***next;
+        if (!isSelected(e.info.Path, selected)) continue;
+        if (++t.entries > limits.maxEntries) return tooManyEntries(limits);
+        if (e.dataSize > 0) t.bytes += static_cast<std::uint64_t>(e.dataSize);
+        if (t.bytes > limits.maxBytes) return tooLarge(limits);
+        if (t.distinctNames && (t.entries > kMaxParallelEntries || e.kind == EntryKind::Hardlink ||
+                                !t.names.insert(writtenNameHash(e.info.Path, prefix)).second)) {
+            t.distinctNames = false;
+            t.names = {};
+        }
+    }
+}
+
 Status ExtractionJob::extract() {
     const ExtractionLimits& limits = request_.limits;
     std::vector<std::string> selected;
@@ -308,34 +330,51 @@ Status ExtractionJob::extract() {
     // whether two entries share a name (hashes of the names, for selections
     // small enough to hold them) or one is a hard link, either of which makes
     // the order of writing matter. A format that must decode everything to
-    // walk it leaves an index behind, so that the second pass can start a
-    // walk in the middle.
+    // walk it and can start a walk in the middle (it knows this archive from
+    // an earlier walk) is walked in two halves at once; one that cannot
+    // leaves an index behind, so that the second pass can start in the middle.
     bool parallel = true;
     {
-        auto walk = request_.format->walk(request_.archive);
-        if (!walk) return walk.takeError();
-        (*walk)->skipTimes();
-        (*walk)->leaveIndex();
+        std::vector<std::unique_ptr<EntryWalk>> halves;
+        if (!request_.format->entriesDecodeIndependently()) halves = request_.format->walkInParts(request_.archive, 2);
+        if (halves.size() != 2) {
+            halves.clear();
+            auto walk = request_.format->walk(request_.archive);
+            if (!walk) return walk.takeError();
+            (*walk)->leaveIndex();
+            halves.push_back(std::move(walk).value());
+        }
+        std::vector<Tally> tallies(halves.size());
+        std::vector<Status> results(halves.size());
+        {
+            std::vector<std::thread> helpers;
+            for (size_t i = 1; i < halves.size(); ++i)
+                helpers.emplace_back([&, i] { results[i] = tally(*halves[i], selected, prefix, tallies[i]); });
+            results[0] = tally(*halves[0], selected, prefix, tallies[0]);
+            for (auto& t : helpers) t.join();
+        }
+        for (auto& r : results)
+            if (r) return r;
         std::uint64_t entries = 0, bytes = 0;
-        std::unordered_set<std::size_t> names;
-        for (;;) {
-            if (cancelRequested()) return cancelledError();
-            auto next = (*walk)->next();
-            if (!next) return next.takeError();
-            if (!*next) break;
-            const WalkEntry& e = ***next;
-            if (!isSelected(e.info.Path, selected)) continue;
-            if (++entries > limits.maxEntries)
-                return tooManyEntries(limits);
-            if (e.dataSize > 0) bytes += static_cast<std::uint64_t>(e.dataSize);
-            if (bytes > limits.maxBytes)
-                return tooLarge(limits);
-            if (parallel && (entries > kMaxParallelEntries || e.kind == EntryKind::Hardlink ||
-                             !names.insert(writtenNameHash(e.info.Path, prefix)).second)) {
-                parallel = false;
-                names = {};
+        for (size_t i = 0; i < tallies.size(); ++i) {
+            const Tally& t = tallies[i];
+            entries += t.entries;
+            bytes += t.bytes;
+            parallel = parallel && t.distinctNames;
+            // A name of one half met again in the other.
+            for (size_t j = 0; parallel && j < i; ++j) {
+                const auto& [small, large] = std::minmax(t.names, tallies[j].names,
+                                                         [](const auto& a, const auto& b) { return a.size() < b.size(); });
+                for (std::size_t hash : small)
+                    if (large.count(hash)) {
+                        parallel = false;
+                        break;
+                    }
             }
         }
+        if (entries > limits.maxEntries) return tooManyEntries(limits);
+        if (bytes > limits.maxBytes) return tooLarge(limits);
+        if (parallel && entries > kMaxParallelEntries) parallel = false;
         if (entries == 0) return Error("没有要解压的条目 (no entries to extract)");
         if (entries < 2) parallel = false;
         std::lock_guard lock(mu_);

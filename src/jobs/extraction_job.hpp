@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_format.hpp"
@@ -80,6 +81,15 @@ public:
 
 private:
     struct Selection;
+    // What the first pass learns of the selected entries of one walk: their
+    // count and declared bytes, and whether their names are distinct (with
+    // the names' hashes) and none is a hard link.
+    struct Tally {
+        std::uint64_t entries = 0, bytes = 0;
+        bool distinctNames = true;
+        std::unordered_set<std::size_t> names;
+    };
+    Status tally(EntryWalk& walk, const std::vector<std::string>& selected, const std::string& prefix, Tally& t);
     Status extract();
     // The entries of the selection that fall to `lane` of `lanes`, written by
     // `tree`; counts them in `entries`. Any lane's failure sets `stop`. With

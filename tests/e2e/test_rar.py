@@ -36,13 +36,15 @@ def _block(body, data=b""):
     return struct.pack("<I", zlib.crc32(sized)) + sized + data
 
 
-def rar5(entries):
-    """A RAR 5 archive of stored files: [(name, bytes)]."""
+def rar5(entries, crc=True):
+    """A RAR 5 archive of stored files: [(name, bytes)]; without crc, the
+    entries carry no CRC-32 (so their data are unar's to give)."""
     out = b"Rar!\x1a\x07\x01\x00" + _block(_vint(1) + _vint(0) + _vint(0))
     for name, data in entries:
         name = name.encode()
-        body = (_vint(2) + _vint(2) + _vint(len(data)) + _vint(6) + _vint(len(data)) + _vint(0o100644)
-                + struct.pack("<II", 1700000000, zlib.crc32(data)) + _vint(0) + _vint(1)
+        check = struct.pack("<I", zlib.crc32(data)) if crc else b""
+        body = (_vint(2) + _vint(2) + _vint(len(data)) + _vint(6 if crc else 2) + _vint(len(data)) + _vint(0o100644)
+                + struct.pack("<I", 1700000000) + check + _vint(0) + _vint(1)
                 + _vint(len(name)) + name)
         out += _block(body, data)
     return out + _block(_vint(5) + _vint(0) + _vint(0))
@@ -304,7 +306,7 @@ def test_unar_dies_with_a_killed_service(service, workdir):
     # A preview whose client stops reading holds unar until the service is
     # killed: then unar must go too. It is stopped first, so that it cannot end
     # by meeting its closed pipe: only the death signal can end it.
-    (workdir / "content" / "big.rar").write_bytes(rar5([("big.bin", os.urandom(48 << 20))]))
+    (workdir / "content" / "big.rar").write_bytes(rar5([("big.bin", os.urandom(48 << 20))], crc=False))
     s = socket.create_connection(("127.0.0.1", 8888))
     s.sendall(b"GET /api/extract?" + q(archive="big.rar", file="big.bin", action="preview").encode()
               + b" HTTP/1.1\r\nHost: x\r\n\r\n")

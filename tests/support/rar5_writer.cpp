@@ -77,14 +77,14 @@ std::string fileBlock(const Rar5Entry& e, const std::string& part, std::uint64_t
     std::uint64_t fileFlags = 0;
     if (e.isDir) fileFlags |= 0x01;
     if (e.mtime) fileFlags |= 0x02;
-    if (hasData) fileFlags |= 0x04;
+    if (hasData && e.hasCrc) fileFlags |= 0x04;
     if (e.sizeUnknown) fileFlags |= 0x08;
     putVint(body, fileFlags);
     putVint(body, hasData ? e.data.size() : 0);
     putVint(body, e.attributes);
     if (e.mtime) put(body, *e.mtime, 4);
-    if (hasData) put(body, crc, 4);
-    putVint(body, 0);  // compression: version 0, stored
+    if (hasData && e.hasCrc) put(body, crc, 4);
+    putVint(body, e.compression);
     putVint(body, e.hostOs);
     putVint(body, e.name.size());
     body += e.name;

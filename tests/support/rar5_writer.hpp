@@ -1,6 +1,7 @@
 #pragma once
 // A small RAR 5 writer for tests: stored (uncompressed) entries with exact
-// control of host system, attributes, time and checksum.
+// control of host system, attributes, time, checksum and the compression
+// information the header claims.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct Rar5Entry {
     bool encrypted = false;
     std::optional<std::string> linkTarget{};
     bool sizeUnknown = false;  // the unpacked size is marked unknown
+    // The compression information stored (method in bits 7-9; 0 stored). The
+    // data are written as given whatever it says.
+    std::uint64_t compression = 0;
+    bool hasCrc = true;  // false: no CRC-32 field at all
 };
 
 struct Rar5Options {

@@ -436,9 +436,15 @@ TEST_F(RarTest, SamplesDeliverBytesMatchingTheirCrc) {
                 bytes.append(buf, *n);
             }
             EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), (*next)->size);
-            // The same bytes when unar (or libarchive after it) fills a file itself.
+            // The same bytes when unar (or libarchive after it) fills a file
+            // itself; a stored entry is read from the archive instead.
             auto filling = (*reader)->openData();
             ASSERT_OK(filling);
+            if (!(*filling)->filler()) {
+                EXPECT_NE((*filling)->restartable(), nullptr) << name << " " << (*next)->name;
+                ++files;
+                continue;
+            }
             auto filled = fillCopy(**filling, (dir_ / "copy").string());
             ASSERT_OK(filled) << name << " " << (*next)->name;
             EXPECT_TRUE(*filled == bytes) << name << " " << (*next)->name;
@@ -536,7 +542,11 @@ TEST_F(RarTest, PlannedReadsGiveTheSameBytesAsReadsOneByOne) {
     leaks.check();
 }
 
-// Stand-ins for lsar and unar that misbehave, first on PATH.
+// Stand-ins for lsar and unar that misbehave, first on PATH. Their entries
+// claim compression (the writer stores them as they are), so that their data
+// are unar's to give.
+constexpr std::uint64_t kClaimsCompression = 3 << 7;
+
 class FakeToolsTest : public RarTest {
 protected:
     void install(const std::string& tool, const std::string& script) {
@@ -558,7 +568,7 @@ protected:
 };
 
 TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
-    std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here"}}));
+    std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here", .compression = kClaimsCompression}}));
     NoLeaks leaks;
 
     // Listing runs no tool at all.
@@ -598,10 +608,13 @@ TEST_F(FakeToolsTest, ChildFailuresBecomeErrorsWithoutLeaks) {
 
 TEST_F(FakeToolsTest, PlannedReadsRunUnarOnceAndCheckEachEntry) {
     std::vector<Rar5Entry> entries;
-    for (int i = 0; i < 30; ++i) entries.push_back({.name = fmt::format("f{:02}.txt", i), .data = fmt::format("data {}", i)});
+    for (int i = 0; i < 30; ++i)
+        entries.push_back({.name = fmt::format("f{:02}.txt", i), .data = fmt::format("data {}", i), .compression = kClaimsCompression});
     std::string a = write("a.rar", rar5Archive(entries));
     const std::string runs = (dir_ / "runs").string();
-    install("unar", "echo run >> '" + runs + "'; exec /usr/bin/unar \"$@\"");
+    // Entry N's data are "data N": what this unar gives for the numbers it is asked for.
+    const std::string give = "for a in \"$@\"; do case $a in [0-9]*) printf 'data %s' \"$a\";; esac; done";
+    install("unar", "echo run >> '" + runs + "'; " + give);
     NoLeaks leaks;
     auto all = readThroughWalk(a, [](const WalkEntry&) { return true; });
     ASSERT_EQ(all.size(), 30u);
@@ -610,7 +623,7 @@ TEST_F(FakeToolsTest, PlannedReadsRunUnarOnceAndCheckEachEntry) {
     // A run that gives damaged data: the entry it hits fails its check, and the
     // rest are read one by one.
     fs::remove(runs);
-    install("unar", "echo run >> '" + runs + "'; if [ $# -gt 8 ]; then /usr/bin/unar \"$@\" | tr 9 8; else exec /usr/bin/unar \"$@\"; fi");
+    install("unar", "echo run >> '" + runs + "'; if [ $# -gt 8 ]; then { " + give + "; } | tr 9 8; else " + give + "; fi");
     auto walk = rarFormat().walk(LocatedArchive::atDiskPath(a));
     ASSERT_OK(walk);
     (*walk)->planDataReads([](const WalkEntry&) { return true; });
@@ -642,7 +655,7 @@ TEST_F(FakeToolsTest, PlannedReadsRunUnarOnceAndCheckEachEntry) {
 }
 
 TEST_F(FakeToolsTest, FillingACopyChecksWhatUnarWrites) {
-    std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here"}}));
+    std::string a = write("a.rar", rar5Archive({{.name = "f.txt", .data = "some data here", .compression = kClaimsCompression}}));
     NoLeaks leaks;
     struct Case {
         std::string script;
@@ -655,21 +668,23 @@ TEST_F(FakeToolsTest, FillingACopyChecksWhatUnarWrites) {
         {"printf 'some'", "unar: the entry's data ended after 4 of 14 bytes"},
         {"printf 'some data herX'", "unar: the entry's data fail their CRC-32 check"},
         {"yes garbage", "unar: the entry's data are longer than its header says"},
-        // Nothing from unar for a single RAR 5 archive: libarchive's reader fills the file.
-        {"echo broken >&2; exit 2", ""},
+    };
+    // The first entry of `archive` filled into the copy named `copy`.
+    auto fillFirst = [&](const std::string& archive, const std::string& copy) -> Result<std::string> {
+        auto file = safeOpenFile(archive);
+        if (!file) return file.takeError();
+        RarVolumeSet volumes(std::move(file).value());
+        auto reader = openRarReader(volumes);
+        if (!reader) return reader.takeError();
+        if (auto next = (*reader)->next(); !next) return next.takeError();
+        auto data = (*reader)->openData();
+        if (!data) return data.takeError();
+        return fillCopy(**data, (dir_ / copy).string());
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         install("unar", c.script);
-        auto file = safeOpenFile(a);
-        ASSERT_OK(file);
-        RarVolumeSet volumes(std::move(file).value());
-        auto reader = openRarReader(volumes);
-        ASSERT_OK(reader);
-        ASSERT_OK((*reader)->next());
-        auto data = (*reader)->openData();
-        ASSERT_OK(data);
-        auto filled = fillCopy(**data, (dir_ / ("copy" + std::to_string(i))).string());
+        auto filled = fillFirst(a, "copy" + std::to_string(i));
         if (c.error.empty()) {
             ASSERT_OK(filled) << c.script;
             EXPECT_EQ(*filled, "some data here");
@@ -678,12 +693,141 @@ TEST_F(FakeToolsTest, FillingACopyChecksWhatUnarWrites) {
             EXPECT_EQ(filled.error().message(), c.error) << c.script;
         }
     }
+    // Nothing from unar for a single RAR 5 archive: libarchive's reader fills the file.
+    install("unar", "echo broken >&2; exit 2");
+    {
+        auto filled = fillFirst(sample("rar5_compressed.rar"), "copy-libarchive");
+        ASSERT_OK(filled);
+        EXPECT_EQ(filled->size(), 1200u);
+        EXPECT_EQ(cratelens::testing::crc32Of(*filled), 0x7cca70cdu);  // the bytes unar gives
+    }
     // The shell's own child (yes) went with it: the file it wrote into stays as it is.
     const fs::path endless = dir_ / "copy5";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto size = fs::file_size(endless);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(fs::file_size(endless), size);
+    leaks.check();
+}
+
+// Entries stored without compression are read from the archive's own bytes
+// (unar, standing in here, fails if asked), across volumes too; a range at
+// any offset starts there; the CRC-32 is checked with the last byte held
+// back. Encrypted or compression-claiming entries are still unar's.
+TEST_F(FakeToolsTest, StoredEntriesAreReadStraightFromTheArchive) {
+    using cratelens::testing::Rar4Entry;
+    const fs::path ran = dir_ / "unar-ran";
+    install("unar", "touch '" + ran.string() + "'; exit 3");
+    std::string big;
+    for (int i = 0; big.size() < 9000; ++i) big += fmt::format("{} ", i * 7919 % 10007);
+    const std::string tail = big.substr(big.size() - 10);
+    struct Case {
+        std::string name;
+        std::vector<std::string> volumes;
+    };
+    // The same volumes with the last but one byte of big.bin changed.
+    auto flip = [](std::vector<std::string> v, const std::string& last) {
+        std::string& bytes = v.back();
+        const size_t at = bytes.rfind(last);
+        EXPECT_NE(at, std::string::npos);
+        bytes[at + last.size() - 2] ^= 1;
+        return v;
+    };
+    auto rar4 = [&](size_t perVolume, bool encrypted) {
+        std::vector<Rar4Entry> e = {{.name = "empty.txt", .data = ""},
+                                    {.name = "big.bin", .data = big, .encrypted = encrypted},
+                                    {.name = "packed.txt", .data = "not really packed", .method = 0x33}};
+        return perVolume ? cratelens::testing::rar4Volumes(e, perVolume) : std::vector<std::string>{cratelens::testing::rar4Archive(e)};
+    };
+    auto rar5 = [&](size_t perVolume, bool encrypted) {
+        std::vector<Rar5Entry> e = {{.name = "empty.txt", .data = ""},
+                                    {.name = "big.bin", .data = big, .encrypted = encrypted},
+                                    {.name = "packed.txt", .data = "not really packed", .compression = kClaimsCompression}};
+        return perVolume ? cratelens::testing::rar5Volumes(e, perVolume) : std::vector<std::string>{rar5Archive(e)};
+    };
+    const std::vector<Case> cases = {
+        {"rar4", rar4(0, false)},
+        {"rar4set", rar4(4000, false)},
+        {"rar5", rar5(0, false)},
+        {"rar5set", rar5(4000, false)},
+    };
+    NoLeaks leaks;
+    auto open = [&](const std::string& name, const std::vector<std::string>& volumes) {
+        for (size_t i = 0; i < volumes.size(); ++i)
+            write(fmt::format("{}/a.part{}.rar", name, i + 1), volumes[i]);
+        return (dir_ / name / "a.part1.rar").string();
+    };
+    // Reads the entry `name` with reads of `chunk` bytes from `offset` on;
+    // gives what came and the error that ended it.
+    auto readEntry = [&](const std::string& archive, const std::string& name, std::uint64_t offset,
+                         size_t chunk) -> std::pair<std::string, std::string> {
+        auto file = safeOpenFile(archive);
+        EXPECT_OK(file);
+        RarVolumeSet volumes(std::move(file).value());
+        auto reader = openRarReader(volumes);
+        EXPECT_OK(reader);
+        for (;;) {
+            auto next = (*reader)->next();
+            EXPECT_OK(next);
+            if (!next || !*next) return {"", "not found"};
+            if ((*next)->name != name) continue;
+            auto data = (*reader)->openData();
+            EXPECT_OK(data);
+            if (offset > 0) {
+                Restartable* r = (*data)->restartable();
+                EXPECT_NE(r, nullptr);
+                if (!r) return {"", "not restartable"};
+                auto at = r->restartNear(offset);
+                EXPECT_OK(at);
+                EXPECT_EQ(*at, offset);
+            }
+            std::string bytes;
+            std::vector<char> buf(chunk);
+            for (;;) {
+                auto n = (*data)->read(buf);
+                if (!n) return {bytes, n.error().message()};
+                if (*n == 0) return {bytes, ""};
+                bytes.append(buf.data(), *n);
+            }
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name.ends_with("set")) {
+            ASSERT_GE(c.volumes.size(), 3u);
+        }
+        const std::string archive = open(c.name, c.volumes);
+        EXPECT_EQ(readEntry(archive, "big.bin", 0, 4096), std::make_pair(big, std::string()));
+        EXPECT_EQ(readEntry(archive, "empty.txt", 0, 4096), std::make_pair(std::string(), std::string()));
+        // The last bytes alone, and a read that starts inside the second volume.
+        EXPECT_EQ(readEntry(archive, "big.bin", big.size() - 10, 4096), std::make_pair(tail, std::string()));
+        EXPECT_EQ(readEntry(archive, "big.bin", 4100, 3), std::make_pair(big.substr(4100), std::string()));
+        EXPECT_FALSE(fs::exists(ran));
+        // A claim of compression sends the entry to unar.
+        EXPECT_NE(readEntry(archive, "packed.txt", 0, 4096).second, "");
+        EXPECT_TRUE(fs::exists(ran));
+        fs::remove(ran);
+
+        // One byte flipped near the end: a CRC error, and never the wrong last
+        // byte, whatever the reads' size.
+        const std::string damaged = open(c.name + "-flipped", flip(c.volumes, tail));
+        for (size_t chunk : {size_t{1}, size_t{4096}, big.size() + 1}) {
+            auto [bytes, error] = readEntry(damaged, "big.bin", 0, chunk);
+            EXPECT_EQ(error, "rar: the entry's data fail their CRC-32 check") << chunk;
+            EXPECT_EQ(bytes.size(), big.size() - 1) << chunk;
+        }
+        // Read from elsewhere than the start, the bytes are the archive's own.
+        auto [bytes, error] = readEntry(damaged, "big.bin", big.size() - 10, 4096);
+        EXPECT_EQ(error, "");
+        EXPECT_NE(bytes, tail);
+    }
+    // An encrypted entry is never given its stored bytes.
+    for (const auto& [name, volumes] : {std::pair{"rar4enc", rar4(0, true)}, std::pair{"rar5enc", rar5(4000, true)}}) {
+        auto [bytes, error] = readEntry(open(name, volumes), "big.bin", 0, 4096);
+        EXPECT_EQ(bytes, "") << name;
+        EXPECT_NE(error.find("encrypted"), std::string::npos) << name << ": " << error;
+    }
+    EXPECT_FALSE(fs::exists(ran));
     leaks.check();
 }
 
@@ -800,8 +944,9 @@ TEST_F(RarTest, LongVolumeSetsHoldFewDescriptors) {
     for (const Set& set : {Set{"rar4", cratelens::testing::rar4Volumes({{.name = "long.txt", .data = data},
                                                                          {.name = "after.txt", .data = "after"}},
                                                                         100)},
-                           Set{"rar5", cratelens::testing::rar5Volumes({{.name = "long.txt", .data = data},
-                                                                         {.name = "after.txt", .data = "after"}},
+                           // Without a CRC-32 the entry is unar's to give: both ways are looked at.
+                           Set{"rar5", cratelens::testing::rar5Volumes({{.name = "long.txt", .data = data, .hasCrc = false},
+                                                                         {.name = "after.txt", .data = "after", .hasCrc = false}},
                                                                         100)}}) {
         SCOPED_TRACE(set.name);
         ASSERT_GE(set.volumes.size(), kVolumes - 5);
@@ -842,7 +987,8 @@ TEST_F(RarTest, LongVolumeSetsHoldFewDescriptors) {
         EXPECT_LE(most - leaks.fds, 1 + static_cast<int>(RarVolumeSet::kKeptOpen));
 
         // The entry that runs through the whole set, read from unar's output
-        // and written by unar into a copy.
+        // and written by unar into a copy; stored with its CRC-32 (rar4), it
+        // is read from the volumes themselves, which fill no copy.
         for (bool filling : {false, true}) {
             most = 0;
             auto first = safeOpenFile(volumeName(0));
@@ -854,6 +1000,10 @@ TEST_F(RarTest, LongVolumeSetsHoldFewDescriptors) {
             ASSERT_OK(entry);
             auto stream = (*reader)->openData();
             ASSERT_OK(stream);
+            if (filling && std::string_view(set.name) == "rar4") {
+                EXPECT_EQ((*stream)->filler(), nullptr);
+                continue;
+            }
             std::string got;
             if (filling) {
                 auto filled = fillCopy(**stream, (dir_ / "copy").string());
@@ -881,8 +1031,12 @@ TEST_F(RarTest, LongVolumeSetsHoldFewDescriptors) {
             RarVolumeSet volumes(std::move(first).value(), opener);
             auto reader = openRarReader(volumes);
             ASSERT_OK(reader);
+            // The walk has read them all to give long.txt (read from the
+            // volumes themselves) or after.txt (in the last volume, from unar).
             ASSERT_OK((*reader)->next());
-            ASSERT_OK((*reader)->next());  // after.txt, in the last volume: the walk has read them all
+            if (std::string_view(set.name) == "rar5") {
+                ASSERT_OK((*reader)->next());
+            }
             // The same bytes under the same name, but another file than the walk read.
             const std::string replaced = volumeName(7);
             fs::copy_file(replaced, replaced + ".new");
@@ -890,7 +1044,9 @@ TEST_F(RarTest, LongVolumeSetsHoldFewDescriptors) {
             auto stream = (*reader)->openData();
             ASSERT_OK(stream);
             char buf[4096];
-            auto n = (*stream)->read(buf);
+            Result<size_t> n = size_t{0};
+            do n = (*stream)->read(buf);
+            while (n && *n > 0);
             ASSERT_FALSE(n);
             EXPECT_NE(n.error().message().find("long.part008.rar was replaced while the set was read"), std::string::npos)
                 << n.error().message();

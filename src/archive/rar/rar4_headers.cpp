@@ -39,7 +39,14 @@ struct FileHeader {
     std::uint32_t attributes = 0;
     std::uint64_t unpackedSize = 0;
     std::string nameField;
+    // This part's data in the archive.
+    RarDataPiece data;
 };
+
+// Method 0x30 keeps the data as they are.
+constexpr unsigned kMethodStored = 0x30;
+// A Unix host's symbolic link keeps its target as its data.
+constexpr std::uint32_t kUnixHost = 3, kUnixTypeMask = 0170000, kUnixLink = 0120000;
 
 // A DOS date and time, as stored (the packing machine's wall clock). Fields out
 // of range carry into the next ones as unar's own calendar carries them:
@@ -96,9 +103,13 @@ public:
                 // The last part's CRC is the whole entry's.
                 pending_->header.flags = h.flags;
                 pending_->header.crc = h.crc;
+                pending_->stored = pending_->stored && h.method == kMethodStored;
+                pending_->pieces.push_back(h.data);
             } else {
                 if (pending_) emit();
-                pending_ = Pending{std::move(h), !first};
+                const bool stored = h.method == kMethodStored;
+                const RarDataPiece piece = h.data;
+                pending_ = Pending{std::move(h), !first, stored, {piece}};
             }
             if (last) emit();
         }
@@ -170,6 +181,7 @@ private:
                 dataSize = sizes.u32();
             }
             if (dataSize > cursor_.left() - headSize) return Error(kCutData);
+            const RarDataPiece data{cursor_.volume(), cursor_.pos() + headSize, dataSize};
             cursor_.moveTo(cursor_.pos() + headSize + dataSize);
 
             if (type == kMain) {
@@ -186,6 +198,7 @@ private:
 
             FileHeader fh;
             fh.flags = flags;
+            fh.data = data;
             ByteCursor fields(h.substr(11));  // after the lead and the packed size
             fh.unpackedSize = fields.u32();
             fh.os = fields.u8();
@@ -208,6 +221,8 @@ private:
     struct Pending {
         FileHeader header;
         bool orphan = false;  // its first part lies in an earlier volume
+        bool stored = false;  // every part so far is stored without compression
+        std::vector<RarDataPiece> pieces;
     };
 
     void emit() {
@@ -231,6 +246,9 @@ private:
         item.entry.encrypted = h.flags & kPassword;
         item.unarIndex = index;
         if (!dir && !(h.flags & kSplitAfter)) item.crc = h.crc;
+        const bool link = h.os == kUnixHost && (h.attributes & kUnixTypeMask) == kUnixLink;
+        if (p.stored && item.crc && !item.entry.encrypted && !link && piecesHold(p.pieces, h.unpackedSize))
+            item.stored = std::move(p.pieces);
         ready_.push_back(std::move(item));
     }
 

@@ -28,7 +28,7 @@ constexpr std::uint64_t kHasExtra = 0x0001, kHasData = 0x0002, kSplitBefore = 0x
 constexpr std::uint64_t kFileDirectory = 0x0001, kFileTime = 0x0002, kFileCrc = 0x0004, kFileSizeUnknown = 0x0008;
 constexpr std::uint64_t kMainVolume = 0x0001, kMainVolumeNumber = 0x0002;
 constexpr std::uint64_t kEndNotLast = 0x0001;
-constexpr std::uint64_t kExtraEncryption = 1, kExtraTime = 3;
+constexpr std::uint64_t kExtraEncryption = 1, kExtraTime = 3, kExtraRedirection = 5;
 constexpr std::uint64_t kTimeUnix = 0x0001, kTimeModified = 0x0002;
 // Seconds from 1601-01-01 (Windows file times) to 1970-01-01.
 constexpr std::uint64_t kFileTimeEpoch = 11644473600ULL;
@@ -56,6 +56,12 @@ struct FileHeader {
     std::uint64_t attributes = 0;
     std::uint64_t os = 0;
     bool encrypted = false;
+    // Method 0 of the compression information: the data as they are.
+    bool stored = false;
+    // A link (or other redirection) rather than a file of its own data.
+    bool redirection = false;
+    // This part's data in the archive.
+    RarDataPiece data;
 };
 
 std::optional<FileHeader> parseFileHeader(std::string_view h, size_t q, std::uint64_t blockFlags,
@@ -88,6 +94,7 @@ std::optional<FileHeader> parseFileHeader(std::string_view h, size_t q, std::uin
     auto nameLength = vint(fields, q);
     if (!compression || !os || !nameLength || *nameLength > fields.size() - q) return std::nullopt;
     f.os = *os;
+    f.stored = ((*compression >> 7) & 7) == 0;
     f.name = validUtf8(fields.substr(q, static_cast<size_t>(*nameLength)));
 
     // Extra records: size, then type and its fields within that size.
@@ -103,6 +110,8 @@ std::optional<FileHeader> parseFileHeader(std::string_view h, size_t q, std::uin
         if (!type) return std::nullopt;
         if (*type == kExtraEncryption) {
             f.encrypted = true;
+        } else if (*type == kExtraRedirection) {
+            f.redirection = true;
         } else if (*type == kExtraTime) {
             auto timeFlags = vint(record, r);
             if (!timeFlags) return std::nullopt;
@@ -153,10 +162,12 @@ public:
             const bool first = !(h.blockFlags & kSplitBefore);
             const bool last = !(h.blockFlags & kSplitAfter);
             if (pending_ && !first && h.name == pending_->header.name) {
+                pending_->pieces.push_back(h.data);
                 merge(pending_->header, std::move(h));
             } else {
                 if (pending_) emit();
-                pending_ = Pending{std::move(h), !first};
+                const RarDataPiece piece = h.data;
+                pending_ = Pending{std::move(h), !first, {piece}};
             }
             if (last) emit();
         }
@@ -169,6 +180,7 @@ private:
     struct Pending {
         FileHeader header;
         bool orphan = false;  // its first part lies in an earlier volume
+        std::vector<RarDataPiece> pieces;
     };
 
     static void merge(FileHeader& into, FileHeader&& part) {
@@ -178,6 +190,8 @@ private:
         into.crc = part.crc;
         into.isDir = into.isDir || part.isDir;
         into.encrypted = into.encrypted || part.encrypted;
+        into.stored = into.stored && part.stored;
+        into.redirection = into.redirection || part.redirection;
         into.attributes = part.attributes;
         into.os = part.os;
     }
@@ -199,6 +213,9 @@ private:
         item.entry.encrypted = p.header.encrypted;
         item.unarIndex = index;
         if (complete) item.crc = p.header.crc;
+        const FileHeader& h = p.header;
+        if (h.stored && item.crc && h.size && !h.isDir && !h.encrypted && !h.redirection && piecesHold(p.pieces, *h.size))
+            item.stored = std::move(p.pieces);
         ready_.push_back(std::move(item));
     }
 
@@ -220,6 +237,7 @@ private:
         std::uint64_t extraSize = 0;
         std::string_view header;  // type onwards; valid until the next read
         size_t fieldsAt = 0;      // where the type's own fields begin in `header`
+        RarDataPiece data;        // where the block's data lie
     };
 
     Result<Block> readBlock() {
@@ -258,6 +276,7 @@ private:
         }
         b.fieldsAt = q;
         if (dataSize > left - total) return Error(kCutData);
+        b.data = {cursor_.volume(), cursor_.pos() + total, dataSize};
         cursor_.moveTo(cursor_.pos() + total + dataSize);
         return b;
     }
@@ -304,6 +323,7 @@ private:
             if (b.type != kFile) continue;
             auto f = parseFileHeader(b.header, b.fieldsAt, b.flags, b.extraSize);
             if (!f) return Error(kMalformed);
+            f->data = b.data;
             return Next(std::move(*f));
         }
     }

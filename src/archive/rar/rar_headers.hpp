@@ -8,12 +8,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/rar/rar_reader.hpp"
 #include "archive/rar/rar_volumes.hpp"
 #include "common/error.hpp"
 
 namespace cratelens {
+
+// A run of an entry's bytes in one volume of the set.
+struct RarDataPiece {
+    size_t volume = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Whether `pieces` hold exactly `size` bytes.
+inline bool piecesHold(const std::vector<RarDataPiece>& pieces, std::uint64_t size) {
+    std::uint64_t total = 0;
+    for (const auto& p : pieces) {
+        if (p.length > size - total) return false;
+        total += p.length;
+    }
+    return total == size;
+}
 
 // An entry as the walk gives it.
 struct RarItem {
@@ -22,6 +40,11 @@ struct RarItem {
     std::int64_t unarIndex = 0;
     // The CRC-32 of the whole unpacked data, when the headers carry it.
     std::optional<std::uint32_t> crc;
+    // Where the data of an entry stored without compression lie, one piece per
+    // volume it spans, when they can be read straight from the archive: not
+    // encrypted, not a link, the pieces adding up to its size, and a CRC-32
+    // to check them against. Unset for every other entry.
+    std::optional<std::vector<RarDataPiece>> stored;
 };
 
 class RarHeaderWalker {

@@ -1,5 +1,6 @@
-// The RAR reader: entries from our own header walk, entry data from unar
-// streaming one entry (chosen by its index) to its standard output. The
+// The RAR reader: entries from our own header walk; the data of an entry
+// stored without compression read straight from the archive, every other
+// entry's from unar streaming it (chosen by its index) to its standard output. The
 // archive is the caller's open file, handed to the child as descriptor 3 and
 // named /dev/fd/3, so no path is ever opened twice; the volumes of a set are
 // handed over as descriptors 3, 4, ... and named through links in a private
@@ -17,6 +18,7 @@
 #include "archive/rar/child_process.hpp"
 #include "archive/rar/rar_headers.hpp"
 #include "archive/rar/rar_reader.hpp"
+#include "archive/rar/rar_stored_data.hpp"
 #include "archive/rar/volume_links.hpp"
 #include "common/path.hpp"
 
@@ -460,6 +462,7 @@ public:
     Result<std::unique_ptr<FileReader>> openData() override {
         if (!current_) return Error("no current entry");
         if (current_->entry.isDir) return Error("the entry is a directory");
+        if (current_->stored) return openStoredRarData(volumes_, walker_->newNumbering(), *current_);
         if (auto batched = fromBatch()) return batched;
         return openOnItsOwn(*current_);
     }
@@ -477,7 +480,7 @@ private:
         return std::unique_ptr<FileReader>(std::move(stream));
     }
 
-    static bool batchable(const RarItem& item) { return !item.entry.isDir && !item.entry.encrypted; }
+    static bool batchable(const RarItem& item) { return !item.entry.isDir && !item.entry.encrypted && !item.stored; }
 
     // The current entry's data from the batch, planned here when the entry is
     // one the caller wants and no batch holds it; nothing when it is to be
