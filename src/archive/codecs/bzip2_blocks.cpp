@@ -1,5 +1,7 @@
 #include "archive/codecs/bzip2_blocks.hpp"
 
+#include "archive/codecs/bzip2_block_decoder.hpp"
+
 #include <bzlib.h>
 
 #include <algorithm>
@@ -450,16 +452,45 @@ private:
         }
     }
 
+    // Decodes the block with our own decoder, from its bits as they lie;
+    // false leaves it to libbz2.
+    bool decodeHere(Job& job, const std::vector<std::uint8_t>& raw) {
+        std::unique_ptr<Bzip2BlockScratch> scratch;
+        {
+            std::lock_guard lock(mutex_);
+            if (!scratchPool_.empty()) {
+                scratch = std::move(scratchPool_.back());
+                scratchPool_.pop_back();
+            }
+        }
+        if (!scratch) scratch = std::make_unique<Bzip2BlockScratch>();
+        job.out.clear();
+        const std::uint64_t from = job.start % 8;
+        const auto outcome = decodeBzip2Block(raw.data(), from, from + (job.end - job.start), job.level, job.crc,
+                                              kMaxHeldBlock, job.out, *scratch);
+        {
+            std::lock_guard lock(mutex_);
+            scratchPool_.push_back(std::move(scratch));
+        }
+        if (outcome != Bzip2BlockOutcome::Decoded) return false;
+        job.size = job.out.size();
+        job.decoded = true;
+        job.held = true;
+        return true;
+    }
+
     // Decodes the block as a stream of its own: "BZh" and the level, the
     // block's bits from a byte boundary on, the end magic and the block's CRC
     // as the stream's.
     void decode(Job& job) {
         const std::uint64_t first = job.start / 8, last = (job.end + 7) / 8;
-        std::vector<std::uint8_t> raw(static_cast<size_t>(last - first) + 1, 0);
-        if (auto err = file_.preadExact({reinterpret_cast<char*>(raw.data()), raw.size() - 1}, first)) {
+        const size_t rawSize = static_cast<size_t>(last - first);
+        std::vector<std::uint8_t> raw(rawSize + kBzip2BlockDecoderPadding, 0);
+        if (auto err = file_.preadExact({reinterpret_cast<char*>(raw.data()), rawSize}, first)) {
             job.failure = *err;
             return;
         }
+        if (decodeHere(job, raw)) return;
         std::vector<char> packed;
         packed.reserve(raw.size() + 16);
         BitSink sink(packed);
@@ -534,6 +565,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<Job>> pending_;  // planned blocks no thread has taken
+    std::vector<std::unique_ptr<Bzip2BlockScratch>> scratchPool_;  // one for each thread that decodes
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
