@@ -354,40 +354,6 @@ TEST(TarStreamIndex, XzBlocksDecodeFromAnyBlock) {
     EXPECT_EQ(out.substr(0, intact) == data.substr((*blocks)[2].unpackedOffset, intact), true);
 }
 
-// Blocks decoded on two threads give the data in order whatever the budget
-// lets the second thread hold: whole blocks, part of each, or nothing (its
-// decoder alone would take too much); a damaged block fails after the blocks
-// before it are given whole.
-TEST(TarStreamIndex, XzBlocksDecodeOnTwoThreads) {
-    TempDir dir;
-    const std::string data = pattern(5 << 20);
-    std::string packed = xzBlocks(data, 1 << 20);
-    auto file = File::open(dir.write("d.xz", packed), O_RDONLY);
-    ASSERT_TRUE(file);
-    auto blocks = readXzBlocks(*file, "xz");
-    ASSERT_TRUE(blocks) << blocks.error().message();
-    ASSERT_EQ(blocks->size(), 5u);
-    packed[(*blocks)[3].packedOffset + 40] ^= 0x55;
-    auto badFile = File::open(dir.write("bad.xz", packed), O_RDONLY);
-    ASSERT_TRUE(badFile);
-    for (std::uint64_t budget : {64ull << 20, 1536ull << 10, 512ull << 10}) {
-        SCOPED_TRACE(budget);
-        auto reader = makeXzTwoThreadReader(*file, *blocks, "xz", 64 << 20, budget);
-        auto [out, err] = drain(*reader);
-        EXPECT_FALSE(err) << err->message();
-        EXPECT_EQ(out == data, true);
-
-        auto bad = makeXzTwoThreadReader(*badFile, *blocks, "xz", 64 << 20, budget);
-        auto [badOut, badErr] = drain(*bad);
-        ASSERT_TRUE(badErr);
-        EXPECT_EQ(badErr->message(), "xz: damaged compressed data");
-        const std::uint64_t intact = (*blocks)[3].unpackedOffset;
-        ASSERT_GE(badOut.size(), intact);
-        EXPECT_LE(badOut.size(), (*blocks)[4].unpackedOffset);
-        EXPECT_EQ(badOut.substr(0, intact) == data.substr(0, intact), true);
-    }
-}
-
 // An entry read through an index is checked against the CRC-32 its listing
 // took of its data: a CRC that does not match (a file damaged since, a point
 // that does not hold) fails the read before its last byte is given.

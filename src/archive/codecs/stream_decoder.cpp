@@ -3,7 +3,6 @@
 #include "archive/codecs/bzip2_blocks.hpp"
 #include "archive/codecs/bzip2_reader.hpp"
 #include "archive/codecs/lzma_reader.hpp"
-#include "archive/codecs/xz_blocks.hpp"
 #include "archive/codecs/zstd_reader.hpp"
 
 namespace cratelens {
@@ -41,13 +40,6 @@ Result<std::unique_ptr<Reader>> openFileDecoder(StreamCompression compression, F
     if (st->st_size == 0) return Error(std::string(compressionName(compression)) + ": empty file");
     if (compression == StreamCompression::Bzip2)
         return std::unique_ptr<Reader>(std::make_unique<Bzip2BlockReader>(file, std::string(compressionName(compression))));
-    if (compression == StreamCompression::Xz) {
-        // Blocks that the file's own index lists are decoded on two threads;
-        // a file of one block, or one whose index does not read, as a stream.
-        auto blocks = readXzBlocks(file, "xz");
-        if (blocks && blocks->size() >= 2)
-            return makeXzTwoThreadReader(file, std::move(blocks).value(), "xz", kXzStreamMemoryLimit, kXzThreadingMemory);
-    }
     return openStreamDecoder(compression, source);
 }
 

@@ -16,11 +16,11 @@ enum class StreamCompression { Bzip2, Xz, Zstd };
 // The name that begins the decoder's error texts: "bzip2", "xz", "zstd".
 std::string_view compressionName(StreamCompression compression);
 
-// xz files are decoded on two threads where their blocks allow, within
-// this much memory for both decoders and the block decoded ahead (the blocks
-// `xz -T2` writes at its default preset fit whole: 24 MiB beside two 8 MiB
-// dictionaries), so that streaming stays below 64 MB; a block whose decoder
-// needs more is decoded on one thread, which may use up to the limit below. Every preset of xz (-0 to -9e, 64 MiB dictionary at most)
+// xz streams are decoded on two threads where their blocks allow, within
+// this much decoder memory (the blocks `xz -T2` writes at its default preset
+// fit: some 53 MB for both threads), so that streaming stays below 64 MB; a
+// stream that needs more is decoded on one thread, which may use up to the
+// limit below. Every preset of xz (-0 to -9e, 64 MiB dictionary at most)
 // decodes within it; a stream made with a larger dictionary is refused with
 // "the data needs more decoder memory than allowed".
 inline constexpr std::uint64_t kXzThreadingMemory = 56ull << 20;
@@ -31,7 +31,7 @@ Result<std::unique_ptr<Reader>> openStreamDecoder(StreamCompression compression,
 
 // The decompressed data of the open file `file`, read from where it stands
 // (bzip2 from its first byte, its blocks decoded on two threads: see
-// Bzip2BlockReader; an xz file of several blocks likewise, through its index). An empty file is an error ("bzip2: empty file"), as the compressors' own
+// Bzip2BlockReader). An empty file is an error ("bzip2: empty file"), as the compressors' own
 // tools take it, not a stream of no data.
 Result<std::unique_ptr<Reader>> openFileDecoder(StreamCompression compression, File& file, Reader& source);
 

@@ -34,12 +34,4 @@ Result<std::vector<XzBlock>> readXzBlocks(File& file, std::string format, std::u
 std::unique_ptr<Reader> makeXzBlockReader(File& file, std::vector<XzBlock> blocks, size_t first, std::string format,
                                           std::uint64_t memoryLimit);
 
-// The same from the first block on, decoded on two threads (the reader's and
-// one of its own): while one block is read, the next is decoded ahead into a
-// buffer. The buffer and both decoders stay within `budget` bytes; a block
-// whose decoder alone takes more than a third of it is decoded by the reader
-// alone.
-std::unique_ptr<Reader> makeXzTwoThreadReader(File& file, std::vector<XzBlock> blocks, std::string format,
-                                              std::uint64_t memoryLimit, std::uint64_t budget);
-
 }  // namespace cratelens
