@@ -58,7 +58,7 @@ struct Magic {
 // Finds magics in the file at any bit offset, reading it in chunks.
 class MagicScanner {
 public:
-    MagicScanner(File& file, std::uint64_t size) : file_(file), size_(size), buf_(kScanChunk + kScanOverlap) {}
+    MagicScanner(PositionedSource& file, std::uint64_t size) : file_(file), size_(size), buf_(kScanChunk + kScanOverlap) {}
 
     std::uint64_t sizeBits() const { return size_ * 8; }
 
@@ -107,7 +107,7 @@ private:
         return held ? file_.preadExact({reinterpret_cast<char*>(buf_.data()), held}, at) : Ok;
     }
 
-    File& file_;
+    PositionedSource& file_;
     std::uint64_t size_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t base_ = UINT64_MAX;  // nothing read yet
@@ -215,12 +215,24 @@ private:
     bool ended_ = false;
 };
 
+// A whole file as a positioned source.
+class FileSource final : public PositionedSource {
+public:
+    explicit FileSource(File& file) : file_(file) {}
+    Result<std::uint64_t> size() override { return file_.size(); }
+    Status preadExact(std::span<char> buf, std::uint64_t offset) override { return file_.preadExact(buf, offset); }
+
+private:
+    File& file_;
+};
+
 }  // namespace
 
 class Bzip2BlockReader::Impl {
 public:
-    Impl(File& file, std::string format, std::optional<Bzip2BlockStart> from, unsigned threads)
-        : file_(file), format_(std::move(format)) {
+    Impl(PositionedSource& file, std::string format, std::optional<Bzip2BlockStart> from, unsigned threads,
+         std::unique_ptr<PositionedSource> owned = nullptr)
+        : owned_(std::move(owned)), file_(file), format_(std::move(format)) {
         if (from) {
             planBit_ = from->bit;
             planLevel_ = from->level;
@@ -539,7 +551,8 @@ private:
         }
     }
 
-    File& file_;
+    std::unique_ptr<PositionedSource> owned_;  // the file's source, when made for it
+    PositionedSource& file_;
     std::string format_;
     std::optional<MagicScanner> scanner_;
 
@@ -571,8 +584,14 @@ private:
 };
 
 Bzip2BlockReader::Bzip2BlockReader(File& file, std::string format, std::optional<Bzip2BlockStart> from,
-                                   unsigned threads)
-    : impl_(std::make_unique<Impl>(file, std::move(format), from, std::max(threads, 1u))) {}
+                                   unsigned threads) {
+    auto source = std::make_unique<FileSource>(file);
+    PositionedSource& s = *source;
+    impl_ = std::make_unique<Impl>(s, std::move(format), from, std::max(threads, 1u), std::move(source));
+}
+
+Bzip2BlockReader::Bzip2BlockReader(PositionedSource& source, std::string format, unsigned threads)
+    : impl_(std::make_unique<Impl>(source, std::move(format), std::nullopt, std::max(threads, 1u))) {}
 
 Bzip2BlockReader::~Bzip2BlockReader() = default;
 

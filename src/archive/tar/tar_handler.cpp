@@ -67,8 +67,9 @@ struct OpenTar {
             decoder = std::move(d).value();
             zstd = dynamic_cast<ZstdReader*>(decoder.get());
             bzip2 = dynamic_cast<Bzip2BlockReader*>(decoder.get());
-            // A decoder on one thread (Zstandard, an xz stream of one block)
-            // decodes on its own while the tar is walked.
+            // Zstandard and xz (liblzma's own threads hand their blocks out
+            // on the caller's) decode on a thread of their own while the tar
+            // is walked.
             if (zstd || dynamic_cast<LzmaReader*>(decoder.get()))
                 decoder = std::make_unique<DecodeAheadReader>(std::move(decoder));
         }
