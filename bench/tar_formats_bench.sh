@@ -13,6 +13,7 @@
 #
 #   bench/tar_formats_bench.sh                       # 2,000 files of ~20 KB, a 100 MB entry
 #   FILES=20000 FILE_KB=50 ENTRY_MB=500 bench/tar_formats_bench.sh   # the full-size inputs
+#   ONLY="tar.bz2 xz-T2.tar.xz" bench/tar_formats_bench.sh   # some archives, without the stored entry
 set -eu
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +47,11 @@ tar.bz2|bzip2 -9|bsdtar -tjf|bzip2 -dc
 zstd19.tar.zst|zstd -q -19 -T2|bsdtar --zstd -tf|zstd -dc
 rsyncable.tar.zst|zstd -q -T2 --rsyncable|bsdtar --zstd -tf|zstd -dc
 frames.tar.zst|zstd_frames|bsdtar --zstd -tf|zstd -dc"
+# Only the archives named in ONLY (their endings above), when it is set.
+chosen() { [ -z "${ONLY:-}" ] || case " $ONLY " in *" $1 "*) true ;; *) false ;; esac; }
+VARIANTS=$(echo "$VARIANTS" | while IFS='|' read -r ending rest; do
+    if chosen "$ending"; then echo "$ending|$rest"; fi
+done)
 echo "$VARIANTS" | while IFS='|' read -r ending make _ _; do
     out=$base.$ending
     [ "$ending" = tar ] && continue
@@ -56,46 +62,7 @@ echo "$VARIANTS" | while IFS='|' read -r ending make _ _; do
     fi
 done
 
-# One large entry stored without compression, in a ZIP and in a plain tar, and
-# the same bytes as a plain file for nginx.
-ENTRY=$WORK/plain/entry-${ENTRY_MB}m.bin
-if [ ! -s "$ENTRY" ]; then
-    echo "== making a $ENTRY_MB MB entry"
-    head -c $((ENTRY_MB * 1024 * 1024)) /dev/urandom > "$ENTRY.part"
-    mv "$ENTRY.part" "$ENTRY"
-    rm -f "$WORK/content/stored.zip" "$WORK/content/stored.tar"
-fi
-if [ ! -s "$WORK/content/stored.zip" ]; then
-    rm -f "$WORK/stored-part.zip"
-    (cd "$WORK/plain" && zip -q -0 "$WORK/stored-part.zip" "$(basename "$ENTRY")")
-    mv "$WORK/stored-part.zip" "$WORK/content/stored.zip"
-    tar -cf "$WORK/content/stored.tar" -C "$WORK/plain" "$(basename "$ENTRY")"
-fi
-
 start_service "$WORK"
-NGINX_DIR=$WORK/nginx
-mkdir -p "$NGINX_DIR"
-cat > "$NGINX_DIR/nginx.conf" <<CONF
-daemon off;
-master_process off;
-user root;
-pid $NGINX_DIR/nginx.pid;
-error_log $NGINX_DIR/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    server { listen 127.0.0.1:8899; root $WORK/plain; }
-}
-CONF
-nginx -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" &
-NGINX=$!
-trap 'kill $PID $NGINX 2>/dev/null || true; wait $PID $NGINX 2>/dev/null || true' EXIT
-i=0
-until curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:8899/$(basename "$ENTRY")"; do
-    i=$((i + 1)); [ $i -lt 100 ] || { echo "nginx did not start" >&2; exit 1; }; sleep 0.1
-done
-
 echo "== listing $FILES files ($(du -m "$TAR" | cut -f1) MB as a plain tar), best of $RUNS; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %9s %9s %9s %10s %10s\n' "archive" "MB" "ours (s)" "bsdtar" "X | tar" "ours/bsd"
 echo "$VARIANTS" | while IFS='|' read -r ending _ bsd pipe; do
@@ -118,6 +85,7 @@ LAST=$(/usr/bin/python3 -c 'import sys; i = int(sys.argv[1]) - 1; print(f"dir{i 
 echo "== the last entry ($LAST) after a listing, best of $RUNS"
 printf '%-22s %9s %9s %9s %10s %10s\n' "archive" "blocks" "ours (s)" "tar -xOf" "bsdtar" "ours/bsd"
 for ending in xz-T2.tar.xz xz-T1.tar.xz frames.tar.zst zstd19.tar.zst tar.bz2; do
+    chosen "$ending" || continue
     f=$base.$ending
     rel=$(basename "$f")
     case $ending in
@@ -135,6 +103,46 @@ for ending in xz-T2.tar.xz xz-T1.tar.xz frames.tar.zst zstd19.tar.zst tar.bz2; d
     printf '%-22s %9s %9s %9s %10s %10s\n' "$ending" "$blocks" "$t_ours" "$t_tar" "$t_bsd" "$(ratio "$t_ours" "$t_bsd")"
 done
 echo "(ours/bsd: the target is <= 0.05 for multi-block xz, multi-frame zstd and bzip2; one block or frame is read from the start)"
+
+[ -z "${ONLY:-}" ] || exit 0
+# One large entry stored without compression, in a ZIP and in a plain tar, and
+# the same bytes as a plain file for nginx.
+ENTRY=$WORK/plain/entry-${ENTRY_MB}m.bin
+if [ ! -s "$ENTRY" ]; then
+    echo "== making a $ENTRY_MB MB entry"
+    head -c $((ENTRY_MB * 1024 * 1024)) /dev/urandom > "$ENTRY.part"
+    mv "$ENTRY.part" "$ENTRY"
+    rm -f "$WORK/content/stored.zip" "$WORK/content/stored.tar"
+fi
+if [ ! -s "$WORK/content/stored.zip" ]; then
+    rm -f "$WORK/stored-part.zip"
+    (cd "$WORK/plain" && zip -q -0 "$WORK/stored-part.zip" "$(basename "$ENTRY")")
+    mv "$WORK/stored-part.zip" "$WORK/content/stored.zip"
+    tar -cf "$WORK/content/stored.tar" -C "$WORK/plain" "$(basename "$ENTRY")"
+fi
+
+NGINX_DIR=$WORK/nginx
+mkdir -p "$NGINX_DIR"
+cat > "$NGINX_DIR/nginx.conf" <<CONF
+daemon off;
+master_process off;
+user root;
+pid $NGINX_DIR/nginx.pid;
+error_log $NGINX_DIR/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    server { listen 127.0.0.1:8899; root $WORK/plain; }
+}
+CONF
+nginx -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" &
+NGINX=$!
+trap 'kill $PID $NGINX 2>/dev/null || true; wait $PID $NGINX 2>/dev/null || true' EXIT
+i=0
+until curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:8899/$(basename "$ENTRY")"; do
+    i=$((i + 1)); [ $i -lt 100 ] || { echo "nginx did not start" >&2; exit 1; }; sleep 0.1
+done
 
 echo "== the last 1 MiB of a $ENTRY_MB MB stored entry, best of $RUNS"
 name=$(basename "$ENTRY")

@@ -1,5 +1,7 @@
 #include "archive/codecs/bzip2_blocks.hpp"
 
+#include "archive/codecs/bzip2_block_decoder.hpp"
+
 #include <bzlib.h>
 
 #include <algorithm>
@@ -56,7 +58,7 @@ struct Magic {
 // Finds magics in the file at any bit offset, reading it in chunks.
 class MagicScanner {
 public:
-    MagicScanner(File& file, std::uint64_t size) : file_(file), size_(size), buf_(kScanChunk + kScanOverlap) {}
+    MagicScanner(PositionedSource& file, std::uint64_t size) : file_(file), size_(size), buf_(kScanChunk + kScanOverlap) {}
 
     std::uint64_t sizeBits() const { return size_ * 8; }
 
@@ -105,7 +107,7 @@ private:
         return held ? file_.preadExact({reinterpret_cast<char*>(buf_.data()), held}, at) : Ok;
     }
 
-    File& file_;
+    PositionedSource& file_;
     std::uint64_t size_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t base_ = UINT64_MAX;  // nothing read yet
@@ -213,12 +215,24 @@ private:
     bool ended_ = false;
 };
 
+// A whole file as a positioned source.
+class FileSource final : public PositionedSource {
+public:
+    explicit FileSource(File& file) : file_(file) {}
+    Result<std::uint64_t> size() override { return file_.size(); }
+    Status preadExact(std::span<char> buf, std::uint64_t offset) override { return file_.preadExact(buf, offset); }
+
+private:
+    File& file_;
+};
+
 }  // namespace
 
 class Bzip2BlockReader::Impl {
 public:
-    Impl(File& file, std::string format, std::optional<Bzip2BlockStart> from, unsigned threads)
-        : file_(file), format_(std::move(format)) {
+    Impl(PositionedSource& file, std::string format, std::optional<Bzip2BlockStart> from, unsigned threads,
+         std::unique_ptr<PositionedSource> owned = nullptr)
+        : owned_(std::move(owned)), file_(file), format_(std::move(format)) {
         if (from) {
             planBit_ = from->bit;
             planLevel_ = from->level;
@@ -450,16 +464,45 @@ private:
         }
     }
 
+    // Decodes the block with our own decoder, from its bits as they lie;
+    // false leaves it to libbz2.
+    bool decodeHere(Job& job, const std::vector<std::uint8_t>& raw) {
+        std::unique_ptr<Bzip2BlockScratch> scratch;
+        {
+            std::lock_guard lock(mutex_);
+            if (!scratchPool_.empty()) {
+                scratch = std::move(scratchPool_.back());
+                scratchPool_.pop_back();
+            }
+        }
+        if (!scratch) scratch = std::make_unique<Bzip2BlockScratch>();
+        job.out.clear();
+        const std::uint64_t from = job.start % 8;
+        const auto outcome = decodeBzip2Block(raw.data(), from, from + (job.end - job.start), job.level, job.crc,
+                                              kMaxHeldBlock, job.out, *scratch);
+        {
+            std::lock_guard lock(mutex_);
+            scratchPool_.push_back(std::move(scratch));
+        }
+        if (outcome != Bzip2BlockOutcome::Decoded) return false;
+        job.size = job.out.size();
+        job.decoded = true;
+        job.held = true;
+        return true;
+    }
+
     // Decodes the block as a stream of its own: "BZh" and the level, the
     // block's bits from a byte boundary on, the end magic and the block's CRC
     // as the stream's.
     void decode(Job& job) {
         const std::uint64_t first = job.start / 8, last = (job.end + 7) / 8;
-        std::vector<std::uint8_t> raw(static_cast<size_t>(last - first) + 1, 0);
-        if (auto err = file_.preadExact({reinterpret_cast<char*>(raw.data()), raw.size() - 1}, first)) {
+        const size_t rawSize = static_cast<size_t>(last - first);
+        std::vector<std::uint8_t> raw(rawSize + kBzip2BlockDecoderPadding, 0);
+        if (auto err = file_.preadExact({reinterpret_cast<char*>(raw.data()), rawSize}, first)) {
             job.failure = *err;
             return;
         }
+        if (decodeHere(job, raw)) return;
         std::vector<char> packed;
         packed.reserve(raw.size() + 16);
         BitSink sink(packed);
@@ -508,7 +551,8 @@ private:
         }
     }
 
-    File& file_;
+    std::unique_ptr<PositionedSource> owned_;  // the file's source, when made for it
+    PositionedSource& file_;
     std::string format_;
     std::optional<MagicScanner> scanner_;
 
@@ -534,13 +578,20 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<Job>> pending_;  // planned blocks no thread has taken
+    std::vector<std::unique_ptr<Bzip2BlockScratch>> scratchPool_;  // one for each thread that decodes
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
 
 Bzip2BlockReader::Bzip2BlockReader(File& file, std::string format, std::optional<Bzip2BlockStart> from,
-                                   unsigned threads)
-    : impl_(std::make_unique<Impl>(file, std::move(format), from, std::max(threads, 1u))) {}
+                                   unsigned threads) {
+    auto source = std::make_unique<FileSource>(file);
+    PositionedSource& s = *source;
+    impl_ = std::make_unique<Impl>(s, std::move(format), from, std::max(threads, 1u), std::move(source));
+}
+
+Bzip2BlockReader::Bzip2BlockReader(PositionedSource& source, std::string format, unsigned threads)
+    : impl_(std::make_unique<Impl>(source, std::move(format), std::nullopt, std::max(threads, 1u))) {}
 
 Bzip2BlockReader::~Bzip2BlockReader() = default;
 

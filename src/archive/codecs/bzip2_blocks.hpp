@@ -21,6 +21,15 @@
 
 namespace cratelens {
 
+// Bytes read at any offset, from any thread: what a Bzip2BlockReader decodes
+// when it is not a whole file (a ZIP entry's stored bytes).
+class PositionedSource {
+public:
+    virtual ~PositionedSource() = default;
+    virtual Result<std::uint64_t> size() = 0;
+    virtual Status preadExact(std::span<char> buf, std::uint64_t offset) = 0;
+};
+
 // Where a fresh decoder can take the data up: a block start.
 struct Bzip2BlockStart {
     std::uint64_t bit = 0;        // where its magic begins, in bits from the file's start
@@ -37,6 +46,8 @@ public:
     // `format` begins the error texts ("bzip2").
     Bzip2BlockReader(File& file, std::string format, std::optional<Bzip2BlockStart> from = std::nullopt,
                      unsigned threads = 2);
+    // The same over `source`, which must outlive the reader.
+    Bzip2BlockReader(PositionedSource& source, std::string format, unsigned threads = 2);
     ~Bzip2BlockReader() override;
     Bzip2BlockReader(const Bzip2BlockReader&) = delete;
     Bzip2BlockReader& operator=(const Bzip2BlockReader&) = delete;

@@ -1,6 +1,8 @@
 #include <optional>
 
 #include "archive/codecs/bzip2_blocks.hpp"
+#include "archive/codecs/decode_ahead.hpp"
+#include "archive/codecs/lzma_reader.hpp"
 #include "archive/codecs/stream_decoder.hpp"
 #include "archive/codecs/xz_blocks.hpp"
 #include "archive/codecs/zstd_reader.hpp"
@@ -41,7 +43,7 @@ struct OpenTar {
     std::optional<StreamCompression> compression;
     std::unique_ptr<Reader> raw;
     std::unique_ptr<Reader> decoder;
-    ZstdReader* zstd = nullptr;  // the decoder, when it is Zstandard's
+    ZstdReader* zstd = nullptr;  // the decoder (or the one read ahead from), when it is Zstandard's
     Bzip2BlockReader* bzip2 = nullptr;  // the decoder, when it is bzip2's
     std::unique_ptr<TarReader> tar;
 
@@ -65,6 +67,11 @@ struct OpenTar {
             decoder = std::move(d).value();
             zstd = dynamic_cast<ZstdReader*>(decoder.get());
             bzip2 = dynamic_cast<Bzip2BlockReader*>(decoder.get());
+            // Zstandard and xz (liblzma's own threads hand their blocks out
+            // on the caller's) decode on a thread of their own while the tar
+            // is walked.
+            if (zstd || dynamic_cast<LzmaReader*>(decoder.get()))
+                decoder = std::make_unique<DecodeAheadReader>(std::move(decoder));
         }
         tar = std::make_unique<TarReader>(decoder ? *decoder : *raw);
         return Ok;

@@ -5,6 +5,7 @@
 
 #include "archive/codecs/bzip2_reader.hpp"
 #include "archive/codecs/lzma_reader.hpp"
+#include "archive/codecs/stream_decoder.hpp"
 #include "archive/codecs/zstd_reader.hpp"
 #include "archive/deflate/deflate64_reader.hpp"
 #include "archive/zip/zip_ppmd_entry.hpp"
@@ -69,7 +70,12 @@ Result<std::unique_ptr<Reader>> openMethodDecoder(const ZipEntry& entry, Reader&
         case kZstdOld:
         case kZstd: return std::unique_ptr<Reader>(std::make_unique<ZstdReader>(compressed, "zip"));
         case kXz: {
-            auto reader = LzmaReader::xz(compressed, "zip");
+            // Blocks decoded on two threads where the data have several, as .xz files are.
+            LzmaReader::XzOptions options;
+            options.threads = 2;
+            options.memlimitThreading = kXzThreadingMemory;
+            options.memlimitStop = kXzStreamMemoryLimit;
+            auto reader = LzmaReader::xz(compressed, "zip", options);
             if (!reader) return reader.takeError();
             return std::unique_ptr<Reader>(std::move(*reader));
         }

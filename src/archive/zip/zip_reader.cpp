@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "archive/codecs/bzip2_blocks.hpp"
 #include "archive/deflate/inflate_reader.hpp"
 #include "archive/zip/zip_decryption.hpp"
 #include "archive/zip/zip_methods.hpp"
@@ -45,10 +46,28 @@ constexpr size_t kDirectoryBuffer = 256 * 1024;
 // (see restartNear); its CRC-32 can then not be checked, as it covers the
 // bytes before the offset too: the data are the file's own bytes, and their
 // size is still checked.
+constexpr std::uint16_t kZipBzip2 = 12;  // the method number
+
+// An entry's stored bytes, read at any offset of them.
+class ZipEntryBytes final : public PositionedSource {
+public:
+    ZipEntryBytes(ZipParts& parts, std::uint64_t start, std::uint64_t size) : parts_(parts), start_(start), size_(size) {}
+    Result<std::uint64_t> size() override { return size_; }
+    Status preadExact(std::span<char> buf, std::uint64_t offset) override {
+        if (offset > size_ || buf.size() > size_ - offset) return Error("zip: entry data ends early");
+        return parts_.preadExact(buf, start_ + offset);
+    }
+
+private:
+    ZipParts& parts_;
+    std::uint64_t start_, size_;
+};
+
 class ZipEntryStream final : public FileReader, public Restartable {
 public:
     ZipEntryStream(ZipParts& parts, std::uint64_t dataStart, const ZipEntry& entry)
         : raw_(parts, dataStart, dataStart + entry.compressedSize),
+          parts_(parts),
           dataStart_(dataStart),
           declared_(entry.uncompressedSize),
           expectedCrc_(entry.crc32) {
@@ -71,6 +90,10 @@ public:
         }
         if (entry.method == 8) {
             inflater_ = std::make_unique<InflateReader>(*stored);
+        } else if (entry.method == kZipBzip2 && !entry.encrypted()) {
+            // BZip2 blocks are decoded on two threads, read straight from the archive.
+            entryBytes_ = std::make_unique<ZipEntryBytes>(parts_, dataStart_, entry.compressedSize);
+            decoder_ = std::make_unique<Bzip2BlockReader>(*entryBytes_, "zip");
         } else if (hasMethodDecoder(entry.method)) {
             auto decoder = openMethodDecoder(compressed, *stored);
             if (!decoder) return decoder.takeError();
@@ -162,10 +185,12 @@ private:
     }
 
     ZipRangeReader raw_;
+    ZipParts& parts_;
     std::uint64_t dataStart_;
     bool seekable_ = false;
     bool crcFromStart_ = true;  // the CRC covers every byte given since the data's start
     std::unique_ptr<InflateReader> inflater_;
+    std::unique_ptr<ZipEntryBytes> entryBytes_;  // what a BZip2 decoder reads; it goes first
     std::unique_ptr<Reader> decoder_;
     std::unique_ptr<Reader> decrypt_;  // between the stored bytes and the decompressor
     std::uint64_t declared_;
