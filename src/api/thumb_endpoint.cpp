@@ -9,12 +9,12 @@
 
 #include <charconv>
 #include <cstdio>
-#include <semaphore>
 
 #include "api/api_routes.hpp"
 #include "api/archive_password_header.hpp"
 #include "api/json_error.hpp"
 #include "api/path_rules.hpp"
+#include "common/fifo_slots.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "delivery/archive_handler.hpp"
@@ -34,8 +34,9 @@ constexpr int kMaxSize = 1024;
 // "decompression bomb" is refused before its pixels are decoded.
 constexpr std::uint64_t kMaxPixels = 100'000'000;
 
-std::counting_semaphore<64>& makingSlots() {
-    static std::counting_semaphore<64> slots(2);
+// Pictures are made in the order they were asked for.
+FifoSlots& makingSlots() {
+    static FifoSlots slots(2);
     return slots;
 }
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "api/listing_json.hpp"
+#include "common/fifo_slots.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "common/time.hpp"
@@ -133,4 +138,38 @@ TEST(Times, ExtremeInstantsRenderWithoutOverflow) {
         EXPECT_FALSE(formatLocal(s).empty()) << s;
     }
     EXPECT_EQ(formatUtc(-62135596800), "0001-01-01 00:00:00");
+}
+
+// Waiting requests get their slots in the order they asked, however the
+// threads are woken.
+TEST(FifoSlots, ServesWaitersInTheOrderTheyCame) {
+    FifoSlots slots(1);
+    slots.acquire();
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 6; ++i) {
+        waiters.emplace_back([&, i] {
+            slots.acquire();
+            {
+                std::lock_guard lock(mu);
+                order.push_back(i);
+            }
+            slots.release();
+        });
+        while (slots.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::yield();
+    }
+    slots.release();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(slots.waiting(), 0u);
+    // Two slots are held at once.
+    FifoSlots two(2);
+    two.acquire();
+    two.acquire();
+    std::thread third([&] { two.acquire(); });
+    while (two.waiting() != 1) std::this_thread::yield();
+    two.release();
+    third.join();
+    EXPECT_EQ(two.waiting(), 0u);
 }
