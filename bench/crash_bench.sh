@@ -56,6 +56,15 @@ start_svc() {
     done
 }
 
+# The load's clients (LOAD) and the service are stopped however the run ends.
+LOAD=""
+cleanup() {
+    [ -n "$LOAD" ] && kill -CONT "$LOAD" 2>/dev/null && kill "$LOAD" 2>/dev/null || true
+    [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
 if [ -n "$JOBS_MODE" ]; then
     . "$REPO/bench/crash_jobs.sh"
     exit 0
@@ -197,14 +206,6 @@ if os.path.isdir(es):
 print(unl, lst, lst_bytes, "ok" if state_ok else "BAD", records)
 EOF
 }
-
-LOAD=""
-cleanup() {
-    [ -n "$LOAD" ] && kill -CONT "$LOAD" 2>/dev/null && kill "$LOAD" 2>/dev/null || true
-    [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-}
-trap cleanup EXIT
 
 echo "== $ROUNDS rounds, $CLIENTS clients, kill -9 at a random moment 0.5-8 s into each (31-40 s every fifth)"
 printf '%5s %7s %12s %14s %12s %12s %10s %8s\n' round killat left-files left-bytes hidden-gone temp-unlisted new-listed state

@@ -100,14 +100,6 @@ print(hidden, incomplete, complete)
 PY
 }
 
-LOAD=""
-cleanup_jobs() {
-    [ -n "$LOAD" ] && kill -CONT "$LOAD" 2>/dev/null && kill "$LOAD" 2>/dev/null || true
-    [ -n "${PID:-}" ] && kill -9 "$PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-}
-trap cleanup_jobs EXIT
-
 echo "== $ROUNDS rounds, $JOB_CLIENTS clients running whole-archive jobs, kill -9 at a random moment 0.3-4 s into each"
 printf '%5s %7s %8s %11s %9s %15s\n' round killat hidden incomplete complete staging-removed
 start_svc
